@@ -1,0 +1,16 @@
+/* libVortan: live motion-capture data from a tracking server over IPv4 UDP.
+ * Include this one header; C programs get the C interface, C++ programs everything. */
+#ifndef VORTAN_H
+#define VORTAN_H
+
+#include "VortanTypes.h"
+#include "VortanPacket.h"
+#include "VortanDataModel.h"
+#include "quattoeuler.h"
+#include "VortanCAPI.h"
+
+#ifdef __cplusplus
+#include "VortanHelper.h"
+#endif
+
+#endif

@@ -1,0 +1,195 @@
+// Log routing, version, timecode and identifier decoding, frame copy and release.
+#include "VortanHelper.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "VortanLog.h"
+
+namespace VortanHelper {
+
+namespace {
+
+// The one process-wide log route; read once per message, so a change made while other
+// threads log takes effect for their later messages.
+std::atomic<LogCallback> msUserLogCallback{nullptr};
+
+constexpr size_t kLogBufferSize = 2048;
+
+}  // namespace
+
+ErrorCode SetErrorMsgHandlerFunc(LogCallback callback) {
+    msUserLogCallback.store(callback);
+    return ErrorCode_OK;
+}
+
+void LogMessageV(Verbosity level, const char* format, va_list args) {
+    char buffer[kLogBufferSize];
+    // One byte less than the buffer: at most 2046 characters and the terminator.
+    if (std::vsnprintf(buffer, kLogBufferSize - 1, format, args) < 0) buffer[0] = '\0';
+    if (LogCallback callback = msUserLogCallback.load()) callback(level, buffer);
+}
+
+void LogMessage(Verbosity level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    LogMessageV(level, format, args);
+    va_end(args);
+}
+
+ErrorCode VortanVersion(unsigned char version[4]) {
+    version[0] = 4;
+    version[1] = 1;
+    version[2] = 0;
+    version[3] = 0;
+    return ErrorCode_OK;
+}
+
+bool DecodeTimecode(uint32_t timecode, uint32_t timecodeSubframe, int* hours, int* minutes, int* seconds,
+                    int* frames, int* subframe) {
+    if (hours) *hours = static_cast<int>(timecode >> 24);
+    if (minutes) *minutes = static_cast<int>((timecode >> 16) & 255);
+    if (seconds) *seconds = static_cast<int>((timecode >> 8) & 255);
+    if (frames) *frames = static_cast<int>(timecode & 255);
+    if (subframe) *subframe = static_cast<int>(timecodeSubframe);
+    return true;
+}
+
+ErrorCode TimecodeStringify(uint32_t timecode, uint32_t timecodeSubframe, char* buffer, int bufferSize) {
+    if (bufferSize < 0) return ErrorCode_InvalidArgument;
+    int hours, minutes, seconds, frames, subframe;
+    DecodeTimecode(timecode, timecodeSubframe, &hours, &minutes, &seconds, &frames, &subframe);
+    const int length = std::snprintf(buffer, static_cast<size_t>(bufferSize), "%02d:%02d:%02d:%02d.%d", hours,
+                                     minutes, seconds, frames, subframe);
+    if (length < 0) return ErrorCode_Internal;
+    return length < bufferSize ? ErrorCode_OK : ErrorCode_InvalidArgument;
+}
+
+void DecodeID(int compositeId, int* entityId, int* memberId) {
+    // Arithmetic shift keeps the sign of the entity part.
+    if (entityId) *entityId = compositeId >> 16;
+    if (memberId) *memberId = compositeId & 0xFFFF;
+}
+
+namespace {
+
+// A new heap array holding a copy of `count` elements of `source` (constructed first, then
+// assigned, so records with defaults get them before being overwritten).
+template <typename T>
+T* CopyArray(const T* source, int count) {
+    T* copy = new T[count > 0 ? count : 0];
+    if (count > 0) std::copy(source, source + count, copy);
+    return copy;
+}
+
+MarkerPosition* CopyPositions(const MarkerPosition* source, int count) {
+    auto* copy = new MarkerPosition[count];
+    std::memcpy(copy, source, sizeof(MarkerPosition) * static_cast<size_t>(count));
+    return copy;
+}
+
+void ReleaseMarkerArrays(sRigidBodyDescription& body) {
+    delete[] body.MarkerPositions;
+    body.MarkerPositions = nullptr;
+    delete[] body.MarkerLabels;
+    body.MarkerLabels = nullptr;
+    if (body.szMarkerNames) {
+        for (int i = 0; i < body.nMarkers; ++i) delete[] body.szMarkerNames[i];
+        delete[] body.szMarkerNames;
+        body.szMarkerNames = nullptr;
+    }
+}
+
+template <typename Record>
+void ReleaseBodiesAndRecord(Record* record) {
+    for (int i = 0; i < record->nRigidBodies && i < MAX_DESCRIPTION_BODIES; ++i)
+        ReleaseMarkerArrays(record->RigidBodies[i]);
+    delete record;
+}
+
+}  // namespace
+
+void CopyFrame(const sFrameOfMocapData* source, sFrameOfMocapData* destination) {
+    *destination = *source;
+    for (int i = 0; i < source->nMarkerSets; ++i) {
+        const sMarkerSetData& set = source->MarkerSets[i];
+        if (set.nMarkers > 0) destination->MarkerSets[i].Markers = CopyPositions(set.Markers, set.nMarkers);
+    }
+    for (int i = 0; i < source->nSkeletons; ++i) {
+        const sSkeletonData& skeleton = source->Skeletons[i];
+        destination->Skeletons[i].RigidBodies = CopyArray(skeleton.RigidBodies, skeleton.nRigidBodies);
+    }
+    for (int i = 0; i < source->nAssets; ++i) {
+        const sAssetData& asset = source->Assets[i];
+        destination->Assets[i].RigidBodies = CopyArray(asset.RigidBodies, asset.nRigidBodies);
+        destination->Assets[i].Markers = CopyArray(asset.Markers, asset.nMarkers);
+    }
+    if (source->nOtherMarkers > 0)
+        destination->OtherMarkers = CopyPositions(source->OtherMarkers, source->nOtherMarkers);
+}
+
+void FreeFrame(sFrameOfMocapData* frame) {
+    for (int i = 0; i < frame->nMarkerSets; ++i) {
+        sMarkerSetData& set = frame->MarkerSets[i];
+        if (set.nMarkers > 0) delete[] set.Markers;
+    }
+    for (int i = 0; i < frame->nSkeletons; ++i) delete[] frame->Skeletons[i].RigidBodies;
+    for (int i = 0; i < frame->nAssets; ++i) {
+        delete[] frame->Assets[i].RigidBodies;
+        delete[] frame->Assets[i].Markers;
+    }
+    if (frame->nOtherMarkers > 0) {
+        delete[] frame->OtherMarkers;
+        frame->OtherMarkers = nullptr;
+        frame->nOtherMarkers = 0;
+    }
+}
+
+ErrorCode FreeDescriptions(sDataDescriptions* descriptions) {
+    if (!descriptions) return ErrorCode_OK;
+    for (int i = 0; i < descriptions->nDataDescriptions && i < MAX_DESCRIPTIONS; ++i) {
+        sDataDescription& entry = descriptions->Descriptions[i];
+        if (!entry.Data) continue;
+        switch (entry.type) {
+            case Descriptor_MarkerSet: {
+                auto* set = static_cast<sMarkerSetDescription*>(entry.Data);
+                if (set->szMarkerNames) {
+                    for (int m = 0; m < set->nMarkers; ++m) delete[] set->szMarkerNames[m];
+                    delete[] set->szMarkerNames;
+                }
+                delete set;
+                break;
+            }
+            case Descriptor_RigidBody: {
+                auto* body = static_cast<sRigidBodyDescription*>(entry.Data);
+                ReleaseMarkerArrays(*body);
+                delete body;
+                break;
+            }
+            case Descriptor_Skeleton:
+                ReleaseBodiesAndRecord(static_cast<sSkeletonDescription*>(entry.Data));
+                break;
+            case Descriptor_Asset:
+                ReleaseBodiesAndRecord(static_cast<sAssetDescription*>(entry.Data));
+                break;
+            case Descriptor_ForcePlate:
+                delete static_cast<sForcePlateDescription*>(entry.Data);
+                break;
+            case Descriptor_Device:
+                delete static_cast<sDeviceDescription*>(entry.Data);
+                break;
+            case Descriptor_Camera:
+                delete static_cast<sCameraDescription*>(entry.Data);
+                break;
+            default:
+                break;
+        }
+        entry.Data = nullptr;
+    }
+    delete descriptions;
+    return ErrorCode_OK;
+}
+
+}  // namespace VortanHelper

@@ -1,0 +1,140 @@
+#include "VortanPackets.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstring>
+
+#include "ByteOrder.h"
+#include "VortanHelper.h"
+#include "VortanLog.h"
+#include "VortanNetwork.h"
+
+namespace VortanWire {
+
+namespace {
+
+constexpr size_t kNameFieldBytes = 256;
+
+// Offsets inside the client hello and the server information.
+constexpr size_t kHelloClientVersion = 256;
+constexpr size_t kHelloProtocolVersion = 260;
+constexpr size_t kHelloOptions = 264;
+constexpr size_t kInfoAppVersion = 256;
+constexpr size_t kInfoProtocolVersion = 260;
+constexpr size_t kInfoClockFrequency = 264;
+constexpr size_t kInfoDataPort = 272;
+constexpr size_t kInfoMulticast = 274;
+constexpr size_t kInfoMulticastAddress = 275;
+
+// Copies a NUL-terminated name from a fixed wire field, never reading past the field and
+// always terminating: a longer name is cut to the field size minus one.
+void CopyNameField(char* destination, const unsigned char* field) {
+    size_t length = 0;
+    while (length < kNameFieldBytes - 1 && field[length] != '\0') ++length;
+    std::memcpy(destination, field, length);
+    destination[length] = '\0';
+}
+
+}  // namespace
+
+void BuildClientHello(sPacket& packet, uint16_t message, const sConnectionOptions* options) {
+    packet.iMessage = message;
+    std::memset(packet.cPayload, 0, kNameFieldBytes);
+    std::memcpy(packet.cPayload, kClientAppName, std::strlen(kClientAppName) + 1);
+    VortanHelper::VortanVersion(packet.cPayload + kHelloClientVersion);
+    VortanHelper::VortanVersion(packet.cPayload + kHelloProtocolVersion);
+    packet.nDataBytes = kClientHelloBytes;
+    if (options) {
+        packet.cPayload[kHelloOptions] = options->optionFlag;
+        std::memcpy(packet.cPayload + kHelloOptions + 1, options->optionBytes, sizeof(options->optionBytes));
+        packet.nDataBytes = kClientHelloWithOptionsBytes;
+    }
+}
+
+ErrorCode BuildRequest(sPacket& packet, const char* text) {
+    const size_t bytes = std::strlen(text) + 1;
+    if (bytes > VORTAN_MAX_PAYLOAD_SIZE) return ErrorCode_InvalidArgument;
+    packet.iMessage = VOR_REQUEST;
+    packet.nDataBytes = static_cast<uint16_t>(bytes);
+    std::memcpy(packet.cPayload, text, bytes);
+    return ErrorCode_OK;
+}
+
+void BuildDescriptionRequest(sPacket& packet, uint32_t selector) {
+    packet.iMessage = VOR_REQUEST_MODELDEF;
+    packet.nDataBytes = sizeof(uint32_t);
+    StoreLE<uint32_t>(packet.cPayload, selector);
+}
+
+void BuildFrameRequest(sPacket& packet) {
+    packet.iMessage = VOR_REQUEST_FRAMEOFDATA;
+    packet.nDataBytes = 0;
+}
+
+void BuildEchoRequest(sPacket& packet, uint64_t clientTimestamp) {
+    packet.iMessage = VOR_ECHOREQUEST;
+    packet.nDataBytes = kEchoRequestBytes;
+    SetEchoTimestamp(packet, clientTimestamp);
+}
+
+void SetEchoTimestamp(sPacket& packet, uint64_t clientTimestamp) { StoreLE<uint64_t>(packet.cPayload, clientTimestamp); }
+
+bool ReadServerInfo(const sPacket& packet, sServerDescription& description) {
+    if (packet.nDataBytes < kServerInfoBaseBytes) return false;
+    const unsigned char* payload = packet.cPayload;
+    CopyNameField(description.HostAppName, payload);
+    std::memcpy(description.HostApplicationVersion, payload + kInfoAppVersion, 4);
+    std::memcpy(description.ProtocolVersion, payload + kInfoProtocolVersion, 4);
+    description.HasConnectionInfo = packet.nDataBytes == kServerInfoExtendedBytes;
+    if (description.HasConnectionInfo) {
+        description.HostClockFrequency = LoadLE<uint64_t>(payload + kInfoClockFrequency);
+        description.ServerDataPort = LoadLE<uint16_t>(payload + kInfoDataPort);
+        description.ServerMulticast = payload[kInfoMulticast] != 0;
+        std::memcpy(description.ServerMulticastAddress, payload + kInfoMulticastAddress, 4);
+    } else {
+        description.HostClockFrequency = 0;
+    }
+    return true;
+}
+
+bool ReadEchoResponse(const sPacket& packet, EchoResponse& response) {
+    if (packet.nDataBytes != kEchoResponseBytes) return false;
+    response.clientRequestTimestamp = LoadLE<uint64_t>(packet.cPayload);
+    response.hostReceivedTimestamp = LoadLE<uint64_t>(packet.cPayload + 8);
+    return true;
+}
+
+ReceiveStatus ReceivePacket(int socket, sPacket& packet, sockaddr_in& sender) {
+    socklen_t senderLength = sizeof(sender);
+    const ssize_t received = recvfrom(socket, &packet, sizeof(sPacket), 0, reinterpret_cast<sockaddr*>(&sender),
+                                      &senderLength);
+    if (received < 0) {
+        VortanHelper::ProcessSocketError();
+        return ReceiveStatus::ReadFailed;
+    }
+    // Shorter than a header, or any disagreement with it, and the payload cannot be trusted.
+    if (received < VORTAN_PACKET_HEADER_SIZE || received != WireSize(packet)) {
+        VortanHelper::LogMessage(Verbosity_Warning,
+                                 "[Client] Invalid packet length from %s: Message=%d, header=%d, received=%d",
+                                 ToDotted(sender.sin_addr).text, received >= 2 ? packet.iMessage : 0,
+                                 received >= 4 ? packet.nDataBytes : 0, static_cast<int>(received));
+        return ReceiveStatus::LengthMismatch;
+    }
+    return ReceiveStatus::Accepted;
+}
+
+DottedAddress ToDotted(in_addr address) {
+    DottedAddress dotted;
+    if (!inet_ntop(AF_INET, &address, dotted.text, sizeof(dotted.text))) dotted.text[0] = '\0';
+    return dotted;
+}
+
+}  // namespace VortanWire
+
+// The packet is read and sent as raw bytes: its layout is the wire format.
+static_assert(sizeof(sPacket) == VORTAN_MAX_PACKET_SIZE, "sPacket is one whole datagram");
+static_assert(offsetof(sPacket, iMessage) == 0 && offsetof(sPacket, nDataBytes) == 2 &&
+                  offsetof(sPacket, cPayload) == VORTAN_PACKET_HEADER_SIZE,
+              "sPacket header layout");

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what building and testing libVortan needs on Debian 12, when run as root;
+# otherwise names exactly what is missing and the command that installs it.
+# Usage: tools/install-deps.sh [extra Debian packages...]
+set -euo pipefail
+
+packages=(cmake ninja-build g++ libeigen3-dev libgtest-dev "$@")
+missing=()
+for package in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$package")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+else
+  echo "Missing Debian packages: ${missing[*]}" >&2
+  echo "Install them with: sudo apt-get install ${missing[*]}" >&2
+  exit 1
+fi
