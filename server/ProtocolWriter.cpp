@@ -215,8 +215,6 @@ private:
         WriteStrings(set.markerNames);
     }
 
-    // The marker count is that of the positions; labels and names missing for a marker are
-    // sent as 0 and as an empty name.
     void WriteBody(const RigidBodyDescription& body) {
         if (version_.From(2, 0)) out_.PutString(body.name);
         out_.Put(body.id);

@@ -101,7 +101,8 @@ struct RigidBodyDescription {
     int32_t id = 0;
     int32_t parentId = -1;
     float offsetX = 0, offsetY = 0, offsetZ = 0;
-    // From 3.0: positions and labels; from 4.0 also names (one per marker).
+    // From 3.0: positions and labels; from 4.0 also names (one per marker). The positions
+    // give the marker count; a missing label is sent as 0, a missing name as an empty one.
     std::vector<Position> markerPositions;
     std::vector<int32_t> markerLabels;
     std::vector<std::string> markerNames;

@@ -1,1 +1,282 @@
 #include "FrameDecoder.h"
+
+#include <cstddef>
+#include <cstdint>
+
+#include "VortanLog.h"
+#include "WireReader.h"
+
+namespace VortanWire {
+
+namespace {
+
+// Null when a step decoded, otherwise the line that refuses the frame.
+using Refusal = const char*;
+constexpr Refusal kDecoded = nullptr;
+constexpr Refusal kBytesExceeded = "[Client] Packet data bytes exceeded.";
+constexpr Refusal kLegacyMarkerCountOutOfRange = "[Client] rigid body marker count out of range error.";
+
+// The fewest wire bytes of one rigid-body record of any version: ID, position,
+// orientation and error value.
+constexpr size_t kMinRigidBodyBytes = 4 + 3 * 4 + 4 * 4 + 4;
+constexpr size_t kAssetMarkerBytes = 26;
+constexpr size_t kSectionSizeBytes = 4;
+constexpr size_t kLatencyBytes = 4;
+constexpr size_t kEndTagBytes = 4;
+
+template <typename T>
+void ReleaseArray(T*& array, int32_t& count) {
+    delete[] array;
+    array = nullptr;
+    count = 0;
+}
+
+// Gives a slot a new array of exactly `newCount` elements in place of the one it held; the
+// slot's count always matches the array it points to.
+template <typename T>
+void ReplaceArray(T*& array, int32_t& count, int32_t newCount) {
+    ReleaseArray(array, count);
+    array = new T[newCount];
+    count = newCount;
+}
+
+// A section count in the range the frame record holds, then from 4.1 the section's byte
+// size, which is never trusted and so skipped.
+Refusal ReadSectionCount(WireReader& reader, ProtocolVersion version, int32_t capacity, Refusal outOfRange,
+                         int32_t& stored) {
+    int32_t count;
+    if (!reader.Read(count)) return kBytesExceeded;
+    if (count < 0 || count > capacity) return outOfRange;
+    stored = count;
+    if (version.From(4, 1) && !reader.Skip(kSectionSizeBytes)) return kBytesExceeded;
+    return kDecoded;
+}
+
+// Made before each top-level rigid body, force plate and device. The cursor refuses any
+// read past nDataBytes by itself; this keeps those record boundaries checked as well.
+Refusal CheckConsumed(const WireReader& reader, int nDataBytes) {
+    return reader.Consumed() > nDataBytes ? kBytesExceeded : kDecoded;
+}
+
+Refusal UnpackMarkerSetData(WireReader& reader, sMarkerSetData& set) {
+    int32_t nMarkers;
+    if (!reader.ReadString(set.szName, sizeof(set.szName)) || !reader.ReadCount(nMarkers, sizeof(MarkerPosition)))
+        return kBytesExceeded;
+    ReplaceArray(set.Markers, set.nMarkers, nMarkers);
+    return reader.ReadBlock(set.Markers, sizeof(MarkerPosition) * static_cast<size_t>(nMarkers)) ? kDecoded
+                                                                                                 : kBytesExceeded;
+}
+
+Refusal UnpackRigidBodyData(WireReader& reader, ProtocolVersion version, sRigidBodyData& body) {
+    if (!(reader.Read(body.ID) && reader.Read(body.x) && reader.Read(body.y) && reader.Read(body.z) &&
+          reader.Read(body.qx) && reader.Read(body.qy) && reader.Read(body.qz) && reader.Read(body.qw)))
+        return kBytesExceeded;
+    if (!version.From(3, 0)) {
+        // Older servers append the body's markers; they are passed over, never stored.
+        int32_t nMarkers;
+        if (!reader.Read(nMarkers)) return kBytesExceeded;
+        if (nMarkers < 0 || nMarkers > MAX_LEGACY_BODY_MARKERS) return kLegacyMarkerCountOutOfRange;
+        // 2.x adds a 4-byte identifier and a 4-byte size per marker.
+        const size_t perMarker = sizeof(MarkerPosition) + (version.major == 2 ? 4 + 4 : 0);
+        if (!reader.Skip(perMarker * static_cast<size_t>(nMarkers))) return kBytesExceeded;
+    }
+    if (!reader.Read(body.TrackingError)) return kBytesExceeded;
+    if (version.From(2, 6) && !reader.Read(body.TrackingFlags)) return kBytesExceeded;
+    return kDecoded;
+}
+
+// The bodies of a skeleton or an asset, into a fresh array whose elements start at the
+// rigid-body defaults.
+Refusal UnpackRigidBodyArray(WireReader& reader, ProtocolVersion version, sRigidBodyData*& bodies,
+                             int32_t& nBodies) {
+    int32_t count;
+    if (!reader.ReadCount(count, kMinRigidBodyBytes)) return kBytesExceeded;
+    ReplaceArray(bodies, nBodies, count);
+    for (int32_t i = 0; i < count; ++i) {
+        if (Refusal refusal = UnpackRigidBodyData(reader, version, bodies[i])) return refusal;
+    }
+    return kDecoded;
+}
+
+Refusal UnpackSkeletonData(WireReader& reader, ProtocolVersion version, sSkeletonData& skeleton) {
+    if (!reader.Read(skeleton.skeletonID)) return kBytesExceeded;
+    return UnpackRigidBodyArray(reader, version, skeleton.RigidBodies, skeleton.nRigidBodies);
+}
+
+Refusal UnpackMarkerData(WireReader& reader, sMarker& marker) {
+    return reader.Read(marker.ID) && reader.Read(marker.x) && reader.Read(marker.y) && reader.Read(marker.z) &&
+                   reader.Read(marker.size) && reader.Read(marker.MarkerFlags) && reader.Read(marker.Residual)
+               ? kDecoded
+               : kBytesExceeded;
+}
+
+Refusal UnpackAssetData(WireReader& reader, ProtocolVersion version, sAssetData& asset) {
+    if (!reader.Read(asset.assetID)) return kBytesExceeded;
+    if (Refusal refusal = UnpackRigidBodyArray(reader, version, asset.RigidBodies, asset.nRigidBodies))
+        return refusal;
+    int32_t nMarkers;
+    if (!reader.ReadCount(nMarkers, kAssetMarkerBytes)) return kBytesExceeded;
+    ReplaceArray(asset.Markers, asset.nMarkers, nMarkers);
+    for (int32_t i = 0; i < nMarkers; ++i) {
+        if (Refusal refusal = UnpackMarkerData(reader, asset.Markers[i])) return refusal;
+    }
+    return kDecoded;
+}
+
+// Labeled markers grew with the protocol: flags from 2.6, the residual from 3.0.
+Refusal UnpackLabeledMarker(WireReader& reader, ProtocolVersion version, sMarker& marker) {
+    if (!(reader.Read(marker.ID) && reader.Read(marker.x) && reader.Read(marker.y) && reader.Read(marker.z) &&
+          reader.Read(marker.size)))
+        return kBytesExceeded;
+    if (version.From(2, 6) && !reader.Read(marker.MarkerFlags)) return kBytesExceeded;
+    if (version.From(3, 0) && !reader.Read(marker.Residual)) return kBytesExceeded;
+    return kDecoded;
+}
+
+// Force plates and devices share one record: per channel, this frame's values.
+template <typename Analog>
+Refusal UnpackAnalogData(WireReader& reader, Analog& analog) {
+    if (!reader.Read(analog.ID) || !reader.ReadCount(analog.nChannels, sizeof(int32_t), MAX_CHANNELS))
+        return kBytesExceeded;
+    for (int32_t c = 0; c < analog.nChannels; ++c) {
+        sChannelData& channel = analog.Channels[c];
+        if (!reader.ReadCount(channel.nFrames, sizeof(float), MAX_CHANNEL_FRAMES) ||
+            !reader.ReadBlock(channel.Values, sizeof(float) * static_cast<size_t>(channel.nFrames)))
+            return kBytesExceeded;
+    }
+    return kDecoded;
+}
+
+template <typename Analog>
+Refusal UnpackAnalogSection(WireReader& reader, int nDataBytes, ProtocolVersion version, int32_t capacity,
+                            Refusal outOfRange, int32_t& count, Analog* records) {
+    if (Refusal refusal = ReadSectionCount(reader, version, capacity, outOfRange, count)) return refusal;
+    for (int32_t i = 0; i < count; ++i) {
+        if (Refusal refusal = CheckConsumed(reader, nDataBytes)) return refusal;
+        if (Refusal refusal = UnpackAnalogData(reader, records[i])) return refusal;
+    }
+    return kDecoded;
+}
+
+Refusal UnpackFrameOfData(WireReader& reader, int nDataBytes, ProtocolVersion version, sFrameOfMocapData& frame) {
+    if (!reader.Read(frame.iFrameNumber)) return kBytesExceeded;
+
+    if (Refusal refusal = ReadSectionCount(reader, version, MAX_MARKER_SETS,
+                                           "[Client] model count out of range error.", frame.nMarkerSets))
+        return refusal;
+    for (int32_t i = 0; i < frame.nMarkerSets; ++i) {
+        if (Refusal refusal = UnpackMarkerSetData(reader, frame.MarkerSets[i])) return refusal;
+    }
+
+    // Other markers have no capacity of their own; the count must still fit what arrived
+    // before it sizes an array. A count of 0 leaves the earlier array attached.
+    int32_t nOtherMarkers;
+    if (!reader.Read(nOtherMarkers) || (version.From(4, 1) && !reader.Skip(kSectionSizeBytes)) ||
+        nOtherMarkers < 0 || static_cast<size_t>(nOtherMarkers) > reader.Left() / sizeof(MarkerPosition))
+        return kBytesExceeded;
+    if (nOtherMarkers > 0) {
+        ReplaceArray(frame.OtherMarkers, frame.nOtherMarkers, nOtherMarkers);
+        if (!reader.ReadBlock(frame.OtherMarkers, sizeof(MarkerPosition) * static_cast<size_t>(nOtherMarkers)))
+            return kBytesExceeded;
+    } else {
+        frame.nOtherMarkers = 0;
+    }
+
+    if (Refusal refusal = ReadSectionCount(reader, version, MAX_RIGID_BODIES,
+                                           "[Client] rigid body count out of range error.", frame.nRigidBodies))
+        return refusal;
+    for (int32_t i = 0; i < frame.nRigidBodies; ++i) {
+        if (Refusal refusal = CheckConsumed(reader, nDataBytes)) return refusal;
+        if (Refusal refusal = UnpackRigidBodyData(reader, version, frame.RigidBodies[i])) return refusal;
+    }
+
+    if (version.From(2, 1)) {
+        if (Refusal refusal = ReadSectionCount(reader, version, MAX_SKELETONS,
+                                               "[Client] skeleton count out of range error.", frame.nSkeletons))
+            return refusal;
+        for (int32_t i = 0; i < frame.nSkeletons; ++i) {
+            if (Refusal refusal = UnpackSkeletonData(reader, version, frame.Skeletons[i])) return refusal;
+        }
+    }
+
+    if (version.From(4, 1)) {
+        if (Refusal refusal = ReadSectionCount(reader, version, MAX_ASSETS, "[Client] Asset count out of range error.",
+                                               frame.nAssets))
+            return refusal;
+        for (int32_t i = 0; i < frame.nAssets; ++i) {
+            if (Refusal refusal = UnpackAssetData(reader, version, frame.Assets[i])) return refusal;
+        }
+    }
+
+    if (version.From(2, 3)) {
+        if (Refusal refusal =
+                ReadSectionCount(reader, version, MAX_LABELED_MARKERS,
+                                 "[Client] labeled marker count out of range error.", frame.nLabeledMarkers))
+            return refusal;
+        for (int32_t i = 0; i < frame.nLabeledMarkers; ++i) {
+            if (Refusal refusal = UnpackLabeledMarker(reader, version, frame.LabeledMarkers[i])) return refusal;
+        }
+    }
+
+    if (version.From(2, 9)) {
+        if (Refusal refusal =
+                UnpackAnalogSection(reader, nDataBytes, version, MAX_FORCE_PLATES,
+                                    "[Client] force plate count out of range error.", frame.nForcePlates,
+                                    frame.ForcePlates))
+            return refusal;
+    }
+    if (version.From(3, 0)) {
+        if (Refusal refusal = UnpackAnalogSection(reader, nDataBytes, version, MAX_DEVICES,
+                                                  "[Client] device count out of range error.", frame.nDevices,
+                                                  frame.Devices))
+            return refusal;
+    } else if (!reader.Skip(kLatencyBytes)) {
+        return kBytesExceeded;
+    }
+
+    // A timecode of 0 is kept: it is a valid time, not a stand-in for anything else.
+    if (!reader.Read(frame.Timecode) || !reader.Read(frame.TimecodeSubframe)) return kBytesExceeded;
+
+    if (version.From(2, 7)) {
+        if (!reader.Read(frame.fFrameTimestamp)) return kBytesExceeded;
+    } else {
+        float timestamp;
+        if (!reader.Read(timestamp)) return kBytesExceeded;
+        frame.fFrameTimestamp = timestamp;
+    }
+
+    if (version.From(3, 0) &&
+        !(reader.Read(frame.CameraMidExposureTimestamp) && reader.Read(frame.CameraDataReceivedTimestamp) &&
+          reader.Read(frame.TransmitTimestamp)))
+        return kBytesExceeded;
+    if (version.From(4, 1) && !(reader.Read(frame.PreciseTimeSeconds) && reader.Read(frame.PreciseTimeFraction)))
+        return kBytesExceeded;
+
+    if (!reader.Read(frame.FrameFlags) || !reader.Skip(kEndTagBytes)) return kBytesExceeded;
+    return kDecoded;
+}
+
+}  // namespace
+
+int DecodeFrame(const unsigned char* payload, int nDataBytes, ProtocolVersion version, sFrameOfMocapData* frame) {
+    if (!payload || !frame) return 1;
+    WireReader reader(payload, nDataBytes);
+    if (Refusal refusal = UnpackFrameOfData(reader, nDataBytes, version, *frame)) {
+        VortanHelper::LogMessage(Verbosity_Error, "%s", refusal);
+        return 1;
+    }
+    return reader.Consumed();
+}
+
+void ReleaseFrameArrays(sFrameOfMocapData* frame) {
+    if (!frame) return;
+    for (sMarkerSetData& set : frame->MarkerSets) ReleaseArray(set.Markers, set.nMarkers);
+    ReleaseArray(frame->OtherMarkers, frame->nOtherMarkers);
+    for (sSkeletonData& skeleton : frame->Skeletons) ReleaseArray(skeleton.RigidBodies, skeleton.nRigidBodies);
+    for (sAssetData& asset : frame->Assets) {
+        ReleaseArray(asset.RigidBodies, asset.nRigidBodies);
+        ReleaseArray(asset.Markers, asset.nMarkers);
+    }
+}
+
+}  // namespace VortanWire

@@ -11,4 +11,9 @@ namespace VortanWire {
 // partly updated, every count within its capacity). Never reads past nDataBytes.
 int DecodeFrame(const unsigned char* payload, int nDataBytes, ProtocolVersion version, sFrameOfMocapData* frame);
 
+// Releases every heap array that decoding left in any slot of `frame`, below the counts or
+// not, and sets those pointers to null and their counts to 0. For the owner of a frame that
+// DecodeFrame filled; frames made by VortanHelper::CopyFrame are released by FreeFrame.
+void ReleaseFrameArrays(sFrameOfMocapData* frame);
+
 }  // namespace VortanWire

@@ -1,0 +1,26 @@
+// The unicast variant of the core: the server sends everything, frames included, to the
+// command socket, and expects a keep-alive from the client every second.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "ClientCore.h"
+
+class UnicastClientCore : public ClientCore {
+public:
+    static std::unique_ptr<UnicastClientCore> Create();
+    // Runs this class's Exit, so that destruction through the base type stops the
+    // keep-alive thread before its record goes.
+    ~UnicastClientCore() override;
+
+    ErrorCode Exit() override;
+    bool Internal_IsMulticast() const override;
+
+protected:
+    UnicastClientCore() = default;
+
+    std::thread mKeepAliveThread;
+    std::atomic<bool> mStopKeepAlive{false};
+};

@@ -1,0 +1,636 @@
+// The fake tracking server against plain sockets playing the client. Every datagram here
+// stays on 127.0.0.0/8 or goes to a multicast group through the loopback interface.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "ByteOrder.h"
+#include "FakeServer.h"
+#include "ProtocolWriter.h"
+#include "ServerPackets.h"
+#include "VortanPackets.h"
+
+namespace VortanServer {
+void PrintTo(const Endpoint& endpoint, std::ostream* out) { *out << endpoint.address << ':' << endpoint.port; }
+}  // namespace VortanServer
+
+namespace {
+
+using namespace VortanServer;
+using Bytes = std::vector<uint8_t>;
+using std::chrono::milliseconds;
+
+// Long enough for anything that is coming; only a broken server makes a test wait it out.
+constexpr milliseconds kArrival{2000};
+// How long a test listens to make sure nothing comes.
+constexpr milliseconds kQuiet{100};
+
+sockaddr_in SocketAddress(const Endpoint& endpoint) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(endpoint.port);
+    inet_pton(AF_INET, endpoint.address.c_str(), &address.sin_addr);
+    return address;
+}
+
+Endpoint ToEndpoint(const sockaddr_in& address) {
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text));
+    return {text, ntohs(address.sin_port)};
+}
+
+struct Arrival {
+    uint16_t message = 0;
+    Bytes payload;
+    size_t size = 0;  // of the whole datagram
+    Endpoint sender;
+};
+
+// A plain UDP socket in the client's place.
+class PlainSocket {
+public:
+    explicit PlainSocket(const Endpoint& local = {"127.0.0.1", 0}) : mFd(socket(AF_INET, SOCK_DGRAM, 0)) {
+        const sockaddr_in address = SocketAddress(local);
+        EXPECT_EQ(0, bind(mFd, reinterpret_cast<const sockaddr*>(&address), sizeof(address))) << std::strerror(errno);
+    }
+    ~PlainSocket() { close(mFd); }
+    PlainSocket(const PlainSocket&) = delete;
+    PlainSocket& operator=(const PlainSocket&) = delete;
+
+    int Fd() const { return mFd; }
+
+    Endpoint Local() const {
+        sockaddr_in address{};
+        socklen_t length = sizeof(address);
+        getsockname(mFd, reinterpret_cast<sockaddr*>(&address), &length);
+        return ToEndpoint(address);
+    }
+
+    void SendBytes(const Bytes& datagram, const Endpoint& to) {
+        const sockaddr_in address = SocketAddress(to);
+        ASSERT_EQ(static_cast<ssize_t>(datagram.size()),
+                  sendto(mFd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&address),
+                         sizeof(address)))
+            << std::strerror(errno);
+    }
+
+    // The client library's own packet, as it puts it on the wire.
+    void Send(const sPacket& packet, const Endpoint& to) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(&packet);
+        SendBytes(Bytes(bytes, bytes + VortanWire::WireSize(packet)), to);
+    }
+
+    std::unique_ptr<Arrival> Receive(milliseconds timeout = kArrival) {
+        pollfd readable{mFd, POLLIN, 0};
+        if (poll(&readable, 1, static_cast<int>(timeout.count())) != 1) return nullptr;
+        Bytes buffer(VORTAN_MAX_PACKET_SIZE);
+        sockaddr_in sender{};
+        socklen_t length = sizeof(sender);
+        const ssize_t received =
+            recvfrom(mFd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&sender), &length);
+        if (received < 0) return nullptr;
+        auto arrival = std::make_unique<Arrival>();
+        arrival->size = static_cast<size_t>(received);
+        arrival->sender = ToEndpoint(sender);
+        if (arrival->size >= VORTAN_PACKET_HEADER_SIZE) {
+            arrival->message = VortanWire::LoadLE<uint16_t>(buffer.data());
+            arrival->payload.assign(buffer.begin() + VORTAN_PACKET_HEADER_SIZE, buffer.begin() + received);
+        }
+        return arrival;
+    }
+
+    bool Quiet() { return Receive(kQuiet) == nullptr; }
+
+private:
+    int mFd;
+};
+
+// A member of `group` on the loopback interface, listening on `port`.
+class GroupMember : public PlainSocket {
+public:
+    explicit GroupMember(const Endpoint& group) : PlainSocket(group) {
+        ip_mreq membership{};
+        inet_pton(AF_INET, group.address.c_str(), &membership.imr_multiaddr);
+        membership.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(0, setsockopt(Fd(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof(membership)))
+            << std::strerror(errno);
+    }
+};
+
+sPacket Hello(uint16_t message) {
+    sPacket packet;
+    sConnectionOptions options;
+    VortanWire::BuildClientHello(packet, message, message == VOR_CONNECT ? &options : nullptr);
+    return packet;
+}
+
+Endpoint CommandAddress(const FakeServer& server) { return {"127.0.0.1", server.CommandPort()}; }
+
+// Every test gets a group of its own, so that parallel tests never hear each other.
+ServerConfig WithGroup(uint8_t last) {
+    ServerConfig config;
+    config.info.multicastGroup = {239, 255, 61, last};
+    return config;
+}
+
+VortanProtocol::Frame SampleFrame(int32_t frameNumber) {
+    VortanProtocol::Frame frame;
+    frame.frameNumber = frameNumber;
+    VortanProtocol::RigidBody body;
+    body.id = 7;
+    body.x = 1.5f;
+    body.qw = 1;
+    frame.rigidBodies = {body};
+    frame.timecode = 0x01020304;
+    return frame;
+}
+
+std::vector<VortanProtocol::Description> SampleDescriptions() {
+    VortanProtocol::MarkerSetDescription markerSet;
+    markerSet.name = "Wand";
+    markerSet.markerNames = {"Tip", "Base"};
+    VortanProtocol::RigidBodyDescription body;
+    body.name = "Body";
+    body.id = 7;
+    body.markerPositions = {{1, 2, 3}};
+    return {markerSet, body};
+}
+
+TEST(FakeServer, AnswersConnectWithItsServerInformation) {
+    const struct {
+        const char* name;
+        bool extended;
+        bool multicast;
+    } cases[] = {
+        {"extended, multicast", true, true},
+        {"extended, unicast", true, false},
+        {"base form", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerConfig config = WithGroup(1);
+        config.info.appName = "Mocap Simulator";
+        config.info.appVersion = {3, 1, 2, 9};
+        config.info.protocolVersion = {3, 0, 1, 0};
+        config.info.clockFrequency = 1234567890123ull;
+        config.info.extended = c.extended;
+        config.info.multicast = c.multicast;
+        FakeServer server(config);
+        ASSERT_TRUE(server.Start()) << server.Error();
+        ASSERT_NE(server.CommandPort(), server.DataPort());
+        PlainSocket client;
+        EXPECT_FALSE(server.Client());
+
+        client.Send(Hello(VOR_CONNECT), CommandAddress(server));
+        const auto answer = client.Receive();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->message, VOR_SERVERINFO);
+        EXPECT_EQ(answer->sender, CommandAddress(server));
+        ASSERT_EQ(answer->payload.size(), c.extended ? 279u : 264u);
+
+        sPacket packet;
+        packet.nDataBytes = static_cast<uint16_t>(answer->payload.size());
+        std::memcpy(packet.cPayload, answer->payload.data(), answer->payload.size());
+        sServerDescription description{};
+        ASSERT_TRUE(VortanWire::ReadServerInfo(packet, description));
+        EXPECT_STREQ(description.HostAppName, "Mocap Simulator");
+        EXPECT_EQ(0, std::memcmp(description.HostApplicationVersion, config.info.appVersion.data(), 4));
+        EXPECT_EQ(0, std::memcmp(description.ProtocolVersion, config.info.protocolVersion.data(), 4));
+        EXPECT_EQ(description.HasConnectionInfo, c.extended);
+        if (c.extended) {
+            EXPECT_EQ(description.HostClockFrequency, 1234567890123ull);
+            EXPECT_EQ(description.ServerDataPort, server.DataPort());
+            EXPECT_EQ(description.ServerMulticast, c.multicast);
+            EXPECT_EQ(0, std::memcmp(description.ServerMulticastAddress, config.info.multicastGroup.data(), 4));
+        }
+        ASSERT_TRUE(server.WaitForMessage(VOR_CONNECT, 1, kArrival));
+        EXPECT_EQ(server.Client(), client.Local());
+    }
+}
+
+TEST(FakeServer, AnswersConnectFromTheConfiguredAttemptOn) {
+    const struct {
+        const char* name;
+        int answerFrom;
+        bool answered[3];
+    } cases[] = {
+        {"first attempt", 1, {true, true, true}},
+        {"third attempt", 3, {false, false, true}},
+        {"never", 0, {false, false, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerConfig config = WithGroup(2);
+        config.answerConnectFrom = c.answerFrom;
+        FakeServer server(config);
+        ASSERT_TRUE(server.Start()) << server.Error();
+        PlainSocket client;
+        for (size_t attempt = 0; attempt < 3; ++attempt) {
+            SCOPED_TRACE(attempt + 1);
+            client.Send(Hello(VOR_CONNECT), CommandAddress(server));
+            // Recorded only once answered, so any answer is on its way by now.
+            ASSERT_TRUE(server.WaitForMessage(VOR_CONNECT, attempt + 1, kArrival));
+            if (c.answered[attempt]) {
+                const auto answer = client.Receive();
+                ASSERT_TRUE(answer);
+                EXPECT_EQ(answer->message, VOR_SERVERINFO);
+            } else {
+                EXPECT_TRUE(client.Quiet());
+            }
+            EXPECT_EQ(server.Client().has_value(), c.answered[attempt]);
+        }
+    }
+}
+
+TEST(FakeServer, EchoesTheClientStampWithItsOwnClock) {
+    FakeServer server(WithGroup(3));
+    ASSERT_TRUE(server.Start()) << server.Error();
+    PlainSocket client;
+    sPacket request;
+    VortanWire::BuildEchoRequest(request, 0x1122334455667788ull);
+
+    const uint64_t before = server.ClockTicks();
+    client.Send(request, CommandAddress(server));
+    const auto answer = client.Receive();
+    const uint64_t after = server.ClockTicks();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->message, VOR_ECHORESPONSE);
+    ASSERT_EQ(answer->payload.size(), 16u);
+    EXPECT_EQ(VortanWire::LoadLE<uint64_t>(answer->payload.data()), 0x1122334455667788ull);
+    const uint64_t host = VortanWire::LoadLE<uint64_t>(answer->payload.data() + 8);
+    EXPECT_LE(before, host);
+    EXPECT_LE(host, after);
+}
+
+TEST(FakeServer, LeavesEchoRequestsOfAnotherSizeUnanswered) {
+    FakeServer server(WithGroup(4));
+    ASSERT_TRUE(server.Start()) << server.Error();
+    PlainSocket client;
+    for (size_t size : {0u, 7u, 9u}) {
+        client.SendBytes(Datagram(VOR_ECHOREQUEST, Bytes(size, 1)), CommandAddress(server));
+    }
+    ASSERT_TRUE(server.WaitForMessage(VOR_ECHOREQUEST, 3, kArrival));
+    EXPECT_TRUE(client.Quiet());
+}
+
+TEST(FakeServer, AnswersRequestsByTheirText) {
+    const struct {
+        const char* name;
+        Bytes payload;
+        uint16_t answer;
+        Bytes answerPayload;
+    } cases[] = {
+        {"known", TextPayload("FrameRate"), VOR_RESPONSE, {0, 0, 0x20, 0x42}},
+        {"known, empty answer", TextPayload("Ping"), VOR_RESPONSE, {}},
+        {"unknown", TextPayload("Launch"), VOR_UNRECOGNIZED_REQUEST, {}},
+        {"empty text", TextPayload(""), VOR_UNRECOGNIZED_REQUEST, {}},
+        {"no terminator", Bytes{'P', 'i', 'n', 'g'}, VOR_UNRECOGNIZED_REQUEST, {}},
+        {"no payload", {}, VOR_UNRECOGNIZED_REQUEST, {}},
+    };
+    ServerConfig config = WithGroup(5);
+    config.responses = {{"FrameRate", {0, 0, 0x20, 0x42}}, {"Ping", {}}};
+    FakeServer server(config);
+    ASSERT_TRUE(server.Start()) << server.Error();
+    PlainSocket client;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        client.SendBytes(Datagram(VOR_REQUEST, c.payload), CommandAddress(server));
+        const auto answer = client.Receive();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->message, c.answer);
+        EXPECT_EQ(answer->payload, c.answerPayload);
+    }
+}
+
+TEST(FakeServer, AnswersByTheChangedConfiguration) {
+    ServerConfig config = WithGroup(6);
+    config.responses = {{"Mode", {1}}};
+    FakeServer server(config);
+    ASSERT_TRUE(server.Start()) << server.Error();
+    PlainSocket client;
+    sPacket request;
+    ASSERT_EQ(VortanWire::BuildRequest(request, "Mode"), ErrorCode_OK);
+
+    server.Configure([](ServerConfig& changed) { changed.responses["Mode"] = {2}; });
+    client.Send(request, CommandAddress(server));
+    auto answer = client.Receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->payload, Bytes{2});
+
+    server.Configure([](ServerConfig& changed) { changed.answerRequests = false; });
+    client.Send(request, CommandAddress(server));
+    ASSERT_TRUE(server.WaitForMessage(VOR_REQUEST, 2, kArrival));
+    EXPECT_TRUE(client.Quiet());
+}
+
+TEST(FakeServer, SendsTheWritersDescriptionsAndPolledFrame) {
+    const VortanProtocol::Version versions[] = {{2, 5}, {3, 0}, {4, 1}};
+    for (const auto version : versions) {
+        SCOPED_TRACE(std::to_string(version.major) + "." + std::to_string(version.minor));
+        ServerConfig config = WithGroup(7);
+        config.info.protocolVersion = {version.major, version.minor, 0, 0};
+        config.descriptions = SampleDescriptions();
+        config.polledFrame = SampleFrame(99);
+        FakeServer server(config);
+        ASSERT_TRUE(server.Start()) << server.Error();
+        PlainSocket client;
+
+        sPacket request;
+        VortanWire::BuildDescriptionRequest(request, VOR_ALL_DESCRIPTIONS);
+        client.Send(request, CommandAddress(server));
+        auto answer = client.Receive();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->message, VOR_MODELDEF);
+        EXPECT_EQ(answer->payload, VortanProtocol::WriteDescriptions(config.descriptions, version));
+
+        VortanWire::BuildFrameRequest(request);
+        client.Send(request, CommandAddress(server));
+        answer = client.Receive();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->message, VOR_FRAMEOFDATA);
+        EXPECT_EQ(answer->sender, CommandAddress(server));
+        EXPECT_EQ(answer->payload, VortanProtocol::WriteFrame(config.polledFrame, version));
+    }
+}
+
+TEST(FakeServer, MulticastsFramesToTheGroupOnLoopback) {
+    FakeServer server(WithGroup(8));
+    ASSERT_TRUE(server.Start()) << server.Error();
+    const Endpoint group = server.MulticastDestination();
+    EXPECT_EQ(group, (Endpoint{"239.255.61.8", server.DataPort()}));
+    GroupMember member(group);
+
+    ASSERT_TRUE(server.SendFrame(SampleFrame(12)));
+    const auto frame = member.Receive();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->message, VOR_FRAMEOFDATA);
+    EXPECT_EQ(frame->sender, (Endpoint{"127.0.0.1", server.DataPort()}));
+    EXPECT_EQ(frame->payload, VortanProtocol::WriteFrame(SampleFrame(12), {4, 1}));
+
+    ASSERT_TRUE(server.SendRawMulticast({1, 2, 3}));
+    const auto raw = member.Receive();
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(raw->size, 3u);
+}
+
+TEST(FakeServer, StreamsUnicastFromTheDataPortToTheConnectedClient) {
+    ServerConfig config = WithGroup(9);
+    config.info.multicast = false;
+    FakeServer server(config);
+    ASSERT_TRUE(server.Start()) << server.Error();
+    EXPECT_FALSE(server.SendFrame(SampleFrame(1)));  // nobody connected yet
+
+    PlainSocket client;
+    client.Send(Hello(VOR_CONNECT), CommandAddress(server));
+    ASSERT_TRUE(client.Receive());
+    ASSERT_TRUE(server.SendFrame(SampleFrame(2)));
+    const auto frame = client.Receive();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->message, VOR_FRAMEOFDATA);
+    // A unicast client tells the stream from polled frames by the port.
+    EXPECT_EQ(frame->sender, (Endpoint{"127.0.0.1", server.DataPort()}));
+    EXPECT_EQ(frame->payload, VortanProtocol::WriteFrame(SampleFrame(2), {4, 1}));
+}
+
+TEST(FakeServer, SendsRawDatagramsFromTheChosenSocket) {
+    FakeServer server(WithGroup(10));
+    ASSERT_TRUE(server.Start()) << server.Error();
+    PlainSocket client;
+    EXPECT_FALSE(server.SendRawToClient({1}));  // nobody connected yet
+    client.Send(Hello(VOR_CONNECT), CommandAddress(server));
+    ASSERT_TRUE(client.Receive());
+
+    const struct {
+        const char* name;
+        Bytes datagram;
+        Channel from;
+        uint16_t port;
+    } cases[] = {
+        {"message string", Datagram(VOR_MESSAGESTRING, TextPayload("Recording")), Channel::Command,
+         server.CommandPort()},
+        {"shorter than a header", {7, 0, 9}, Channel::Data, server.DataPort()},
+        {"empty", {}, Channel::Command, server.CommandPort()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(server.SendRawToClient(c.datagram, c.from));
+        const auto arrival = client.Receive();
+        ASSERT_TRUE(arrival);
+        EXPECT_EQ(arrival->size, c.datagram.size());
+        EXPECT_EQ(arrival->sender, (Endpoint{"127.0.0.1", c.port}));
+    }
+}
+
+TEST(FakeServer, SendsFromAnotherLoopbackAddress) {
+    PlainSocket client;
+    const Bytes datagram = Datagram(VOR_SERVERINFO, ServerInfoPayload({}));
+    ASSERT_TRUE(SendFrom({"127.0.0.2", 0}, client.Local(), datagram));
+    auto arrival = client.Receive();
+    ASSERT_TRUE(arrival);
+    EXPECT_EQ(arrival->sender.address, "127.0.0.2");
+    EXPECT_EQ(arrival->size, datagram.size());
+
+    GroupMember member({"239.255.61.11", FreeUdpPort()});
+    ASSERT_TRUE(SendFrom({"127.0.0.2", 0}, member.Local(), datagram));
+    arrival = member.Receive();
+    ASSERT_TRUE(arrival);
+    EXPECT_EQ(arrival->sender.address, "127.0.0.2");
+
+    EXPECT_FALSE(SendFrom({"0.0.0.0", 0}, client.Local(), datagram));  // not a loopback source
+    EXPECT_TRUE(client.Quiet());
+}
+
+TEST(FakeServer, RecordsEveryPacketWithItsSender) {
+    FakeServer server(WithGroup(12));
+    ASSERT_TRUE(server.Start()) << server.Error();
+    PlainSocket client;
+    client.Send(Hello(VOR_KEEPALIVE), CommandAddress(server));
+    client.Send(Hello(VOR_KEEPALIVE), CommandAddress(server));
+    client.SendBytes(Datagram(9, {5, 6}), CommandAddress(server));
+
+    ASSERT_TRUE(server.WaitForMessage(9, 1, kArrival));
+    const auto keepAlives = server.Received(VOR_KEEPALIVE);
+    ASSERT_EQ(keepAlives.size(), 2u);
+    for (const auto& received : keepAlives) {
+        EXPECT_EQ(received.payload.size(), 264u);
+        EXPECT_EQ(received.sender, client.Local());
+        EXPECT_FALSE(received.viaBroadcast);
+    }
+    EXPECT_LE(keepAlives[0].arrival, keepAlives[1].arrival);
+    EXPECT_EQ(server.Received(9).at(0).payload, (Bytes{5, 6}));
+    EXPECT_EQ(server.Count(VOR_KEEPALIVE), 2u);
+    EXPECT_EQ(server.Count(VOR_CONNECT), 0u);
+    EXPECT_FALSE(server.WaitForMessage(VOR_KEEPALIVE, 3, milliseconds(0)));
+    EXPECT_TRUE(client.Quiet());  // keep-alives and unknown messages get no answer
+}
+
+TEST(FakeServer, RestartsWithNoRecordsAndNoClient) {
+    FakeServer server(WithGroup(19));
+    ASSERT_TRUE(server.Start()) << server.Error();
+    PlainSocket client;
+    client.Send(Hello(VOR_CONNECT), CommandAddress(server));
+    ASSERT_TRUE(server.WaitForMessage(VOR_CONNECT, 1, kArrival));
+    server.Stop();
+
+    ASSERT_TRUE(server.Start()) << server.Error();
+    EXPECT_EQ(server.Count(VOR_CONNECT), 0u);
+    EXPECT_TRUE(server.Received(VOR_CONNECT).empty());
+    EXPECT_FALSE(server.Client());
+}
+
+TEST(FakeServer, KeepsCountingPastTheRecordLimit) {
+    ServerConfig config = WithGroup(13);
+    config.recordLimit = 2;
+    FakeServer server(config);
+    ASSERT_TRUE(server.Start()) << server.Error();
+    PlainSocket client;
+    for (uint8_t i = 0; i < 5; ++i) client.SendBytes(Datagram(VOR_KEEPALIVE, {i}), CommandAddress(server));
+    ASSERT_TRUE(server.WaitForMessage(VOR_KEEPALIVE, 5, kArrival));
+    const auto kept = server.Received(VOR_KEEPALIVE);
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].payload, Bytes{3});
+    EXPECT_EQ(kept[1].payload, Bytes{4});
+}
+
+TEST(FakeServer, DropsDatagramsWhoseLengthDisagreesWithTheHeader) {
+    Bytes connect = Datagram(VOR_CONNECT, Bytes(269));
+    const struct {
+        const char* name;
+        Bytes datagram;
+    } cases[] = {
+        {"empty", {}},
+        {"three bytes", {0, 0, 0}},
+        {"header counts one more", Bytes(connect.begin(), connect.end() - 1)},
+        {"header counts one less", [&] {
+             Bytes longer = connect;
+             longer.push_back(0);
+             return longer;
+         }()},
+    };
+    FakeServer server(WithGroup(14));
+    ASSERT_TRUE(server.Start()) << server.Error();
+    PlainSocket client;
+    for (const auto& c : cases) client.SendBytes(c.datagram, CommandAddress(server));
+    // Datagrams are read in order: once the echo is answered, the others were seen.
+    sPacket echo;
+    VortanWire::BuildEchoRequest(echo, 1);
+    client.Send(echo, CommandAddress(server));
+    const auto answer = client.Receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->message, VOR_ECHORESPONSE);
+    EXPECT_EQ(server.DroppedDatagrams(), std::size(cases));
+    EXPECT_EQ(server.Count(VOR_CONNECT), 0u);
+    EXPECT_FALSE(server.Client());
+}
+
+TEST(FakeServer, AnswersBroadcastDiscovery) {
+    const struct {
+        const char* name;
+        Discovery mode;
+        uint16_t firstAnswer;  // 0: none
+    } cases[] = {
+        {"answers", Discovery::Answer, VOR_SERVERINFO},
+        {"legacy", Discovery::Legacy, VOR_UNRECOGNIZED_REQUEST},
+        {"silent", Discovery::Silent, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerConfig config = WithGroup(15);
+        config.discovery = c.mode;
+        FakeServer server(config);
+        ASSERT_TRUE(server.Start()) << server.Error();
+        PlainSocket client;
+        const int allow = 1;
+        ASSERT_EQ(0, setsockopt(client.Fd(), SOL_SOCKET, SO_BROADCAST, &allow, sizeof(allow)));
+        const Endpoint broadcast{"127.255.255.255", server.CommandPort()};
+
+        client.Send(Hello(VOR_DISCOVERY), broadcast);
+        ASSERT_TRUE(server.WaitForMessage(VOR_DISCOVERY, 1, kArrival));
+        EXPECT_TRUE(server.Received(VOR_DISCOVERY).at(0).viaBroadcast);
+        if (!c.firstAnswer) {
+            EXPECT_TRUE(client.Quiet());
+            continue;
+        }
+        auto answer = client.Receive();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->message, c.firstAnswer);
+        EXPECT_EQ(answer->sender, CommandAddress(server));
+        if (c.mode != Discovery::Legacy) continue;
+
+        // The follow-up of a legacy discovery is a broadcast connect without options.
+        sPacket followUp;
+        VortanWire::BuildClientHello(followUp, VOR_CONNECT, nullptr);
+        client.Send(followUp, broadcast);
+        answer = client.Receive();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->message, VOR_SERVERINFO);
+        EXPECT_EQ(answer->sender, CommandAddress(server));
+    }
+}
+
+TEST(FakeServer, StreamsAtARateWithChangingFrames) {
+    const struct {
+        const char* name;
+        FrameUpdate update;
+        int32_t frameNumbers[3];
+    } cases[] = {
+        {"frame number counts up", {}, {41, 42, 43}},
+        {"update", [](VortanProtocol::Frame& frame, uint64_t index) { frame.frameNumber = 1000 + int32_t(index); },
+         {41, 1001, 1002}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer server(WithGroup(16));
+        ASSERT_TRUE(server.Start()) << server.Error();
+        GroupMember member(server.MulticastDestination());
+        ASSERT_TRUE(server.StartStreaming(200, SampleFrame(41), c.update));
+        EXPECT_FALSE(server.StartStreaming(200, SampleFrame(41)));  // one stream at a time
+        for (int32_t number : c.frameNumbers) {
+            const auto frame = member.Receive();
+            ASSERT_TRUE(frame);
+            EXPECT_EQ(frame->payload, VortanProtocol::WriteFrame(SampleFrame(number), {4, 1}));
+        }
+        server.StopStreaming();
+        EXPECT_GE(server.FramesStreamed(), 3u);
+    }
+}
+
+TEST(FakeServer, RefusesStreamRatesOutOfRange) {
+    FakeServer server(WithGroup(17));
+    for (double rate : {0.0, -5.0, 1e9, std::nan("")}) {
+        EXPECT_FALSE(server.StartStreaming(rate, SampleFrame(1))) << rate;
+    }
+}
+
+TEST(FakeServer, StartFailsWhenItsPortIsTaken) {
+    ServerConfig config = WithGroup(18);
+    config.commandPort = FreeUdpPort();
+    ASSERT_NE(config.commandPort, 0);
+    FakeServer first(config);
+    ASSERT_TRUE(first.Start()) << first.Error();
+    EXPECT_EQ(first.CommandPort(), config.commandPort);
+    EXPECT_FALSE(first.Start());
+
+    FakeServer second(config);
+    EXPECT_FALSE(second.Start());
+    EXPECT_NE(second.Error().find("command socket"), std::string::npos) << second.Error();
+
+    config.commandPort = 0;
+    config.bindAddress = "localhost";  // addresses are not resolved
+    FakeServer unreadable(config);
+    EXPECT_FALSE(unreadable.Start());
+}
+
+}  // namespace
