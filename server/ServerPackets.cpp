@@ -9,19 +9,7 @@
 
 namespace VortanServer {
 
-namespace {
-
-using VortanWire::StoreLE;
-
-constexpr size_t kNameFieldBytes = 256;
-constexpr size_t kInfoAppVersion = 256;
-constexpr size_t kInfoProtocolVersion = 260;
-constexpr size_t kInfoClockFrequency = 264;
-constexpr size_t kInfoDataPort = 272;
-constexpr size_t kInfoMulticast = 274;
-constexpr size_t kInfoMulticastAddress = 275;
-
-}  // namespace
+using namespace VortanWire;
 
 std::vector<uint8_t> ServerInfoPayload(const ServerInfo& info) {
     std::vector<uint8_t> payload(info.extended ? VortanWire::kServerInfoExtendedBytes

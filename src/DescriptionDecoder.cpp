@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <new>
 
-#include "VortanHelper.h"
+#include "DescriptionRelease.h"
 #include "WireReader.h"
 
 namespace VortanWire {
@@ -122,15 +122,6 @@ bool UnpackAssetDescription(WireReader& reader, ProtocolVersion version, sAssetD
     return true;
 }
 
-// A record that did not fit goes through the one release path of description lists, as
-// the only entry of a list of its own.
-void ReleaseEntry(const sDataDescription& entry) {
-    auto* single = new sDataDescriptions();
-    single->nDataDescriptions = 1;
-    single->Descriptions[0] = entry;
-    VortanHelper::FreeDescriptions(single);
-}
-
 // A new zero-filled record of the entry's kind, decoded by `unpack`; a record that does
 // not fit is released and the entry cleared.
 template <typename Record, typename Unpack>
@@ -138,7 +129,7 @@ bool DecodeRecord(sDataDescription& entry, Unpack unpack) {
     auto* record = new Record();
     entry.Data = record;
     if (unpack(*record)) return true;
-    ReleaseEntry(entry);
+    VortanHelper::ReleaseDescription(entry);
     entry = sDataDescription{};
     return false;
 }

@@ -52,12 +52,6 @@ Refusal ReadSectionCount(WireReader& reader, ProtocolVersion version, int32_t ca
     return kDecoded;
 }
 
-// Made before each top-level rigid body, force plate and device. The cursor refuses any
-// read past nDataBytes by itself; this keeps those record boundaries checked as well.
-Refusal CheckConsumed(const WireReader& reader, int nDataBytes) {
-    return reader.Consumed() > nDataBytes ? kBytesExceeded : kDecoded;
-}
-
 Refusal UnpackMarkerSetData(WireReader& reader, sMarkerSetData& set) {
     int32_t nMarkers;
     if (!reader.ReadString(set.szName, sizeof(set.szName)) || !reader.ReadCount(nMarkers, sizeof(MarkerPosition)))
@@ -148,17 +142,16 @@ Refusal UnpackAnalogData(WireReader& reader, Analog& analog) {
 }
 
 template <typename Analog>
-Refusal UnpackAnalogSection(WireReader& reader, int nDataBytes, ProtocolVersion version, int32_t capacity,
+Refusal UnpackAnalogSection(WireReader& reader, ProtocolVersion version, int32_t capacity,
                             Refusal outOfRange, int32_t& count, Analog* records) {
     if (Refusal refusal = ReadSectionCount(reader, version, capacity, outOfRange, count)) return refusal;
     for (int32_t i = 0; i < count; ++i) {
-        if (Refusal refusal = CheckConsumed(reader, nDataBytes)) return refusal;
         if (Refusal refusal = UnpackAnalogData(reader, records[i])) return refusal;
     }
     return kDecoded;
 }
 
-Refusal UnpackFrameOfData(WireReader& reader, int nDataBytes, ProtocolVersion version, sFrameOfMocapData& frame) {
+Refusal UnpackFrameOfData(WireReader& reader, ProtocolVersion version, sFrameOfMocapData& frame) {
     if (!reader.Read(frame.iFrameNumber)) return kBytesExceeded;
 
     if (Refusal refusal = ReadSectionCount(reader, version, MAX_MARKER_SETS,
@@ -186,7 +179,6 @@ Refusal UnpackFrameOfData(WireReader& reader, int nDataBytes, ProtocolVersion ve
                                            "[Client] rigid body count out of range error.", frame.nRigidBodies))
         return refusal;
     for (int32_t i = 0; i < frame.nRigidBodies; ++i) {
-        if (Refusal refusal = CheckConsumed(reader, nDataBytes)) return refusal;
         if (Refusal refusal = UnpackRigidBodyData(reader, version, frame.RigidBodies[i])) return refusal;
     }
 
@@ -220,13 +212,13 @@ Refusal UnpackFrameOfData(WireReader& reader, int nDataBytes, ProtocolVersion ve
 
     if (version.From(2, 9)) {
         if (Refusal refusal =
-                UnpackAnalogSection(reader, nDataBytes, version, MAX_FORCE_PLATES,
+                UnpackAnalogSection(reader, version, MAX_FORCE_PLATES,
                                     "[Client] force plate count out of range error.", frame.nForcePlates,
                                     frame.ForcePlates))
             return refusal;
     }
     if (version.From(3, 0)) {
-        if (Refusal refusal = UnpackAnalogSection(reader, nDataBytes, version, MAX_DEVICES,
+        if (Refusal refusal = UnpackAnalogSection(reader, version, MAX_DEVICES,
                                                   "[Client] device count out of range error.", frame.nDevices,
                                                   frame.Devices))
             return refusal;
@@ -261,7 +253,7 @@ Refusal UnpackFrameOfData(WireReader& reader, int nDataBytes, ProtocolVersion ve
 int DecodeFrame(const unsigned char* payload, int nDataBytes, ProtocolVersion version, sFrameOfMocapData* frame) {
     if (!payload || !frame) return 1;
     WireReader reader(payload, nDataBytes);
-    if (Refusal refusal = UnpackFrameOfData(reader, nDataBytes, version, *frame)) {
+    if (Refusal refusal = UnpackFrameOfData(reader, version, *frame)) {
         VortanHelper::LogMessage(Verbosity_Error, "%s", refusal);
         return 1;
     }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "DescriptionRelease.h"
 #include "VortanLog.h"
 
 namespace VortanHelper {
@@ -104,6 +105,7 @@ void ReleaseMarkerArrays(sRigidBodyDescription& body) {
 
 template <typename Record>
 void ReleaseBodiesAndRecord(Record* record) {
+    if (!record) return;
     for (int i = 0; i < record->nRigidBodies && i < MAX_DESCRIPTION_BODIES; ++i)
         ReleaseMarkerArrays(record->RigidBodies[i]);
     delete record;
@@ -147,47 +149,48 @@ void FreeFrame(sFrameOfMocapData* frame) {
     }
 }
 
+void ReleaseDescription(sDataDescription& entry) {
+    switch (entry.type) {
+        case Descriptor_MarkerSet: {
+            auto* set = static_cast<sMarkerSetDescription*>(entry.Data);
+            if (set && set->szMarkerNames) {
+                for (int m = 0; m < set->nMarkers; ++m) delete[] set->szMarkerNames[m];
+                delete[] set->szMarkerNames;
+            }
+            delete set;
+            break;
+        }
+        case Descriptor_RigidBody: {
+            auto* body = static_cast<sRigidBodyDescription*>(entry.Data);
+            if (body) ReleaseMarkerArrays(*body);
+            delete body;
+            break;
+        }
+        case Descriptor_Skeleton:
+            ReleaseBodiesAndRecord(static_cast<sSkeletonDescription*>(entry.Data));
+            break;
+        case Descriptor_Asset:
+            ReleaseBodiesAndRecord(static_cast<sAssetDescription*>(entry.Data));
+            break;
+        case Descriptor_ForcePlate:
+            delete static_cast<sForcePlateDescription*>(entry.Data);
+            break;
+        case Descriptor_Device:
+            delete static_cast<sDeviceDescription*>(entry.Data);
+            break;
+        case Descriptor_Camera:
+            delete static_cast<sCameraDescription*>(entry.Data);
+            break;
+        default:
+            break;
+    }
+    entry.Data = nullptr;
+}
+
 ErrorCode FreeDescriptions(sDataDescriptions* descriptions) {
     if (!descriptions) return ErrorCode_OK;
-    for (int i = 0; i < descriptions->nDataDescriptions && i < MAX_DESCRIPTIONS; ++i) {
-        sDataDescription& entry = descriptions->Descriptions[i];
-        if (!entry.Data) continue;
-        switch (entry.type) {
-            case Descriptor_MarkerSet: {
-                auto* set = static_cast<sMarkerSetDescription*>(entry.Data);
-                if (set->szMarkerNames) {
-                    for (int m = 0; m < set->nMarkers; ++m) delete[] set->szMarkerNames[m];
-                    delete[] set->szMarkerNames;
-                }
-                delete set;
-                break;
-            }
-            case Descriptor_RigidBody: {
-                auto* body = static_cast<sRigidBodyDescription*>(entry.Data);
-                ReleaseMarkerArrays(*body);
-                delete body;
-                break;
-            }
-            case Descriptor_Skeleton:
-                ReleaseBodiesAndRecord(static_cast<sSkeletonDescription*>(entry.Data));
-                break;
-            case Descriptor_Asset:
-                ReleaseBodiesAndRecord(static_cast<sAssetDescription*>(entry.Data));
-                break;
-            case Descriptor_ForcePlate:
-                delete static_cast<sForcePlateDescription*>(entry.Data);
-                break;
-            case Descriptor_Device:
-                delete static_cast<sDeviceDescription*>(entry.Data);
-                break;
-            case Descriptor_Camera:
-                delete static_cast<sCameraDescription*>(entry.Data);
-                break;
-            default:
-                break;
-        }
-        entry.Data = nullptr;
-    }
+    for (int i = 0; i < descriptions->nDataDescriptions && i < MAX_DESCRIPTIONS; ++i)
+        ReleaseDescription(descriptions->Descriptions[i]);
     delete descriptions;
     return ErrorCode_OK;
 }

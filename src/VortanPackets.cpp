@@ -15,19 +15,6 @@ namespace VortanWire {
 
 namespace {
 
-constexpr size_t kNameFieldBytes = 256;
-
-// Offsets inside the client hello and the server information.
-constexpr size_t kHelloClientVersion = 256;
-constexpr size_t kHelloProtocolVersion = 260;
-constexpr size_t kHelloOptions = 264;
-constexpr size_t kInfoAppVersion = 256;
-constexpr size_t kInfoProtocolVersion = 260;
-constexpr size_t kInfoClockFrequency = 264;
-constexpr size_t kInfoDataPort = 272;
-constexpr size_t kInfoMulticast = 274;
-constexpr size_t kInfoMulticastAddress = 275;
-
 // Copies a NUL-terminated name from a fixed wire field, never reading past the field and
 // always terminating: a longer name is cut to the field size minus one.
 void CopyNameField(char* destination, const unsigned char* field) {

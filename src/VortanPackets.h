@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "VortanPacket.h"
@@ -18,6 +19,18 @@ constexpr uint16_t kServerInfoExtendedBytes = 279;
 constexpr uint16_t kEchoRequestBytes = 8;
 constexpr uint16_t kEchoResponseBytes = 16;
 constexpr const char* kClientAppName = "VortanLib";
+
+// Offsets inside the client hello and the server information.
+constexpr size_t kNameFieldBytes = 256;
+constexpr size_t kHelloClientVersion = 256;
+constexpr size_t kHelloProtocolVersion = 260;
+constexpr size_t kHelloOptions = 264;
+constexpr size_t kInfoAppVersion = 256;
+constexpr size_t kInfoProtocolVersion = 260;
+constexpr size_t kInfoClockFrequency = 264;
+constexpr size_t kInfoDataPort = 272;
+constexpr size_t kInfoMulticast = 274;
+constexpr size_t kInfoMulticastAddress = 275;
 
 // Bytes of the packet on the wire: the header and the meaningful payload.
 inline int WireSize(const sPacket& packet) { return VORTAN_PACKET_HEADER_SIZE + packet.nDataBytes; }

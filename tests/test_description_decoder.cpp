@@ -16,11 +16,11 @@
 #include "DescriptionDecoder.h"
 #include "ProtocolWriter.h"
 #include "VortanHelper.h"
+#include "WireBytes.h"
 
 namespace {
 
 using namespace VortanProtocol;
-using Bytes = std::vector<uint8_t>;
 
 struct ListDeleter {
     void operator()(sDataDescriptions* list) const { VortanHelper::FreeDescriptions(list); }
@@ -265,28 +265,6 @@ TEST_P(DescriptionsByVersion, RandomlyDamagedPayloadsStayInBounds) {
 }
 
 // ---- Edge cases and malformed payloads ----
-
-template <typename T>
-Bytes BytesOf(T value) {
-    Bytes bytes(sizeof(T));
-    VortanWire::StoreLE(bytes.data(), value);
-    return bytes;
-}
-
-Bytes TextOf(const std::string& text) {
-    Bytes bytes(text.begin(), text.end());
-    bytes.push_back(0);
-    return bytes;
-}
-
-// Offset just past the one place where `anchor` occurs.
-size_t After(const Bytes& payload, const Bytes& anchor) {
-    const auto found = std::search(payload.begin(), payload.end(), anchor.begin(), anchor.end());
-    EXPECT_NE(found, payload.end());
-    EXPECT_EQ(std::search(found + 1, payload.end(), anchor.begin(), anchor.end()), payload.end())
-        << "anchor not unique";
-    return static_cast<size_t>(found - payload.begin()) + anchor.size();
-}
 
 void PutI32(Bytes& payload, size_t offset, int32_t value) { VortanWire::StoreLE(payload.data() + offset, value); }
 

@@ -14,12 +14,12 @@
 #include "ByteOrder.h"
 #include "FrameDecoder.h"
 #include "LogCapture.h"
+#include "WireBytes.h"
 #include "ProtocolWriter.h"
 
 namespace {
 
 using namespace VortanProtocol;
-using Bytes = std::vector<uint8_t>;
 
 const char* const kBytesExceeded = "[Client] Packet data bytes exceeded.";
 const char* const kLegacyMarkerCount = "[Client] rigid body marker count out of range error.";
@@ -404,28 +404,6 @@ TEST(FrameDecoder, RigidBodiesRunningPastTheEndAreRefusedAtTheNextBody) {
 }
 
 // ---- Malformed payloads ----
-
-template <typename T>
-Bytes BytesOf(T value) {
-    Bytes bytes(sizeof(T));
-    VortanWire::StoreLE(bytes.data(), value);
-    return bytes;
-}
-
-Bytes TextOf(const std::string& text) {
-    Bytes bytes(text.begin(), text.end());
-    bytes.push_back(0);
-    return bytes;
-}
-
-// Offset just past the one place where `anchor` occurs.
-size_t After(const Bytes& payload, const Bytes& anchor) {
-    const auto found = std::search(payload.begin(), payload.end(), anchor.begin(), anchor.end());
-    EXPECT_NE(found, payload.end());
-    EXPECT_EQ(std::search(found + 1, payload.end(), anchor.begin(), anchor.end()), payload.end())
-        << "anchor not unique";
-    return static_cast<size_t>(found - payload.begin()) + anchor.size();
-}
 
 TEST(FrameDecoder, MalformedPayloadsAreRefused) {
     // Anchors: a name or an ID that occurs once in Sample(2); the field patched follows.
