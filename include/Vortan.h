@@ -7,9 +7,11 @@
 #include "VortanPacket.h"
 #include "VortanDataModel.h"
 #include "quattoeuler.h"
+#include "VortanServerDiscovery.h"
 #include "VortanCAPI.h"
 
 #ifdef __cplusplus
+#include "VortanClient.h"
 #include "VortanHelper.h"
 #endif
 

@@ -26,6 +26,8 @@ using std::chrono::steady_clock;
 constexpr int kReceiveWaitMilliseconds = 50;
 constexpr double kSlowestStream = 0.01;
 constexpr double kFastestStream = 100000;
+// Bounds the client list against a flood of connects; the longest silent one gives way.
+constexpr size_t kMaxClients = 64;
 
 bool IsLoopback(in_addr address) { return (ntohl(address.s_addr) >> 24) == 127; }
 
@@ -55,6 +57,10 @@ std::optional<sockaddr_in> SocketAddress(const Endpoint& endpoint) {
     const auto address = ParseAddress(endpoint.address);
     if (!address) return std::nullopt;
     return SocketAddress(*address, endpoint.port);
+}
+
+bool SameAddress(const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
 
 Endpoint ToEndpoint(const sockaddr_in& socketAddress) {
@@ -143,6 +149,7 @@ bool FakeServer::Start() {
         commandPort = mConfig.commandPort;
         dataPort = mConfig.info.dataPort;
     }
+    const auto at = [](const std::string& address, uint16_t port) { return address + ":" + std::to_string(port); };
     const auto fail = [this](const std::string& what) {
         mError = what + ": " + std::strerror(errno);
         CloseSockets();
@@ -157,11 +164,11 @@ bool FakeServer::Start() {
     mLoopbackOnly = IsLoopback(*bindAddress);
 
     mCommandSocket = OpenSocket(*bindAddress, commandPort);
-    if (mCommandSocket < 0) return fail("cannot bind the command socket to " + bindText);
+    if (mCommandSocket < 0) return fail("cannot bind the command socket to " + at(bindText, commandPort));
     mCommandPort = BoundPort(mCommandSocket);
 
     mDataSocket = OpenSocket(*bindAddress, dataPort);
-    if (mDataSocket < 0) return fail("cannot bind the data socket to " + bindText);
+    if (mDataSocket < 0) return fail("cannot bind the data socket to " + at(bindText, dataPort));
     mDataPort = BoundPort(mDataSocket);
     if (!SetMulticastOptions(mDataSocket, *bindAddress, mLoopbackOnly ? 0 : 1)) {
         return fail("cannot set the multicast options");
@@ -169,12 +176,14 @@ bool FakeServer::Start() {
 
     if (broadcastAddress) {
         mBroadcastSocket = OpenSocket(*broadcastAddress, mCommandPort);
-        if (mBroadcastSocket < 0) return fail("cannot bind the broadcast socket to " + broadcastText);
+        if (mBroadcastSocket < 0) return fail("cannot bind the broadcast socket to " + at(broadcastText, mCommandPort));
     }
 
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mClient.reset();
+        mClients.clear();
+        mHasStreamedFrame = false;
         mRecords.clear();
         mCounts.clear();
         mDropped = 0;
@@ -214,6 +223,13 @@ std::optional<Endpoint> FakeServer::Client() const {
     return ToEndpoint(*mClient);
 }
 
+std::vector<Endpoint> FakeServer::Clients() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    std::vector<Endpoint> clients;
+    for (const StreamClient& client : mClients) clients.push_back(ToEndpoint(client.address));
+    return clients;
+}
+
 void FakeServer::Configure(const std::function<void(ServerConfig&)>& change) {
     std::lock_guard<std::mutex> lock(mMutex);
     change(mConfig);
@@ -221,7 +237,11 @@ void FakeServer::Configure(const std::function<void(ServerConfig&)>& change) {
 
 uint64_t FakeServer::ClockTicks() const {
     std::lock_guard<std::mutex> lock(mMutex);
-    return TicksAt(steady_clock::now(), mConfig.info.clockFrequency);
+    return ClockAt(steady_clock::now());
+}
+
+uint64_t FakeServer::ClockAt(steady_clock::time_point time) const {
+    return mConfig.clock ? mConfig.clock(time) : TicksAt(time, mConfig.info.clockFrequency);
 }
 
 std::vector<ReceivedMessage> FakeServer::Received(uint16_t message) const {
@@ -255,11 +275,45 @@ void FakeServer::ReceiveLoop() {
     pollfd sockets[2] = {{mCommandSocket, POLLIN, 0}, {mBroadcastSocket, POLLIN, 0}};
     const nfds_t count = mBroadcastSocket >= 0 ? 2 : 1;
     while (!mStopReceiving) {
-        if (poll(sockets, count, kReceiveWaitMilliseconds) <= 0) continue;
-        for (nfds_t i = 0; i < count; ++i) {
-            if (sockets[i].revents & POLLIN) ReadDatagram(sockets[i].fd, i == 1);
+        if (poll(sockets, count, kReceiveWaitMilliseconds) > 0) {
+            for (nfds_t i = 0; i < count; ++i) {
+                if (sockets[i].revents & POLLIN) ReadDatagram(sockets[i].fd, i == 1);
+            }
         }
+        DropSilentClients();
     }
+}
+
+void FakeServer::HeardFrom(const sockaddr_in& sender, steady_clock::time_point arrival) {
+    const auto known = std::find_if(mClients.begin(), mClients.end(),
+                                    [&](const StreamClient& client) { return SameAddress(client.address, sender); });
+    if (known != mClients.end()) {
+        known->lastHeard = arrival;
+        return;
+    }
+    if (mClients.size() >= kMaxClients) {
+        const auto silent = std::min_element(mClients.begin(), mClients.end(), [](const auto& a, const auto& b) {
+            return a.lastHeard < b.lastHeard;
+        });
+        if (mConfig.clientEvent) mConfig.clientEvent(ToEndpoint(silent->address), false);
+        if (mClient && SameAddress(*mClient, silent->address)) mClient.reset();
+        mClients.erase(silent);
+    }
+    mClients.push_back({sender, arrival});
+    if (mConfig.clientEvent) mConfig.clientEvent(ToEndpoint(sender), true);
+}
+
+void FakeServer::DropSilentClients() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mConfig.info.multicast || mConfig.clientTimeout.count() <= 0) return;
+    const auto deadline = steady_clock::now() - mConfig.clientTimeout;
+    const auto silent = std::stable_partition(mClients.begin(), mClients.end(),
+                                              [&](const StreamClient& client) { return client.lastHeard >= deadline; });
+    for (auto client = silent; client != mClients.end(); ++client) {
+        if (mConfig.clientEvent) mConfig.clientEvent(ToEndpoint(client->address), false);
+        if (mClient && SameAddress(*mClient, client->address)) mClient.reset();
+    }
+    mClients.erase(silent, mClients.end());
 }
 
 void FakeServer::ReadDatagram(int sock, bool viaBroadcast) {
@@ -295,14 +349,21 @@ void FakeServer::Answer(uint16_t message, const uint8_t* payload, size_t size, c
     const auto serverInfo = [&] {
         ServerInfo info = config.info;
         info.dataPort = mDataPort;
-        return ServerInfoPayload(info);
+        if (!config.recordedServerInfo) return ServerInfoPayload(info);
+        std::vector<uint8_t> payload = *config.recordedServerInfo;
+        StoreConnectionInfo(payload, info);
+        return payload;
     };
     switch (message) {
         case VOR_CONNECT:
             ++mConnectAttempts;
             if (config.answerConnectFrom <= 0 || mConnectAttempts < config.answerConnectFrom) return;
             mClient = sender;
+            HeardFrom(sender, arrival);
             reply(VOR_SERVERINFO, serverInfo());
+            return;
+        case VOR_KEEPALIVE:  // also takes back a client dropped for its silence
+            HeardFrom(sender, arrival);
             return;
         case VOR_DISCOVERY:
             if (config.discovery == Discovery::Answer) reply(VOR_SERVERINFO, serverInfo());
@@ -310,27 +371,41 @@ void FakeServer::Answer(uint16_t message, const uint8_t* payload, size_t size, c
             return;
         case VOR_ECHOREQUEST:
             if (size != VortanWire::kEchoRequestBytes) return;
-            reply(VOR_ECHORESPONSE, EchoResponsePayload(VortanWire::LoadLE<uint64_t>(payload),
-                                                        TicksAt(arrival, config.info.clockFrequency)));
+            reply(VOR_ECHORESPONSE, EchoResponsePayload(VortanWire::LoadLE<uint64_t>(payload), ClockAt(arrival)));
             return;
         case VOR_REQUEST: {
             if (!config.answerRequests) return;
             std::string text;
-            const auto known = ReadRequestText(payload, size, text) ? config.responses.find(text) : config.responses.end();
-            if (known == config.responses.end()) {
+            if (!ReadRequestText(payload, size, text)) {
                 reply(VOR_UNRECOGNIZED_REQUEST, {});
-            } else {
+                return;
+            }
+            const auto known = config.responses.find(text);
+            if (known != config.responses.end()) {
                 reply(VOR_RESPONSE, known->second);
+                return;
+            }
+            const auto answer = config.respond ? config.respond(text) : std::nullopt;
+            if (answer) {
+                reply(VOR_RESPONSE, *answer);
+            } else {
+                reply(VOR_UNRECOGNIZED_REQUEST, {});
             }
             return;
         }
         case VOR_REQUEST_MODELDEF:
-            reply(VOR_MODELDEF, VortanProtocol::WriteDescriptions(config.descriptions, version));
+            reply(VOR_MODELDEF, config.recordedDescriptions
+                                    ? *config.recordedDescriptions
+                                    : VortanProtocol::WriteDescriptions(config.descriptions, version));
             return;
         case VOR_REQUEST_FRAMEOFDATA:
-            reply(VOR_FRAMEOFDATA, VortanProtocol::WriteFrame(config.polledFrame, version));
+            if (config.pollStreamedFrame && mHasStreamedFrame) {
+                reply(VOR_FRAMEOFDATA, mStreamedFrame);
+            } else {
+                reply(VOR_FRAMEOFDATA, VortanProtocol::WriteFrame(config.polledFrame, version));
+            }
             return;
-        default:  // keep-alives and everything else are only recorded
+        default:  // everything else is only recorded
             return;
     }
 }
@@ -344,14 +419,48 @@ void FakeServer::Record(ReceivedMessage received) {
 }
 
 bool FakeServer::SendFrame(const VortanProtocol::Frame& frame) {
-    std::optional<sockaddr_in> to;
     VortanProtocol::Version version;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         version = {mConfig.info.protocolVersion[0], mConfig.info.protocolVersion[1]};
-        to = mConfig.info.multicast ? SocketAddress(GroupAddress(mConfig.info.multicastGroup), mDataPort) : mClient;
     }
-    return to && SendPacket(mDataSocket, *to, VOR_FRAMEOFDATA, VortanProtocol::WriteFrame(frame, version));
+    std::vector<uint8_t> payload = VortanProtocol::WriteFrame(frame, version);
+    if (payload.size() > VORTAN_MAX_PAYLOAD_SIZE) return false;
+    auto header = PacketHeader(VOR_FRAMEOFDATA, static_cast<uint16_t>(payload.size()));
+    iovec parts[2] = {{header.data(), header.size()}, {payload.data(), payload.size()}};
+    std::lock_guard<std::mutex> lock(mMutex);
+    const bool sent = SendToStream(parts, 2);
+    if (mConfig.pollStreamedFrame) {
+        mStreamedFrame.swap(payload);
+        mHasStreamedFrame = true;
+    }
+    return sent;
+}
+
+bool FakeServer::SendRawStream(const std::vector<uint8_t>& datagram) {
+    iovec part{const_cast<uint8_t*>(datagram.data()), datagram.size()};
+    std::lock_guard<std::mutex> lock(mMutex);
+    const bool sent = SendToStream(&part, 1);
+    constexpr size_t kHeader = VORTAN_PACKET_HEADER_SIZE;
+    if (mConfig.pollStreamedFrame && datagram.size() >= kHeader &&
+        VortanWire::LoadLE<uint16_t>(datagram.data()) == VOR_FRAMEOFDATA) {
+        mStreamedFrame.assign(datagram.begin() + kHeader, datagram.end());
+        mHasStreamedFrame = true;
+    }
+    return sent;
+}
+
+// Under the lock, which keeps the client list still without copying it for each frame.
+bool FakeServer::SendToStream(iovec* parts, size_t count) {
+    if (mConfig.info.multicast) {
+        const sockaddr_in group = SocketAddress(GroupAddress(mConfig.info.multicastGroup), mDataPort);
+        return SendParts(mDataSocket, mLoopbackOnly, group, parts, count);
+    }
+    bool sent = !mClients.empty();
+    for (const StreamClient& client : mClients) {
+        sent = SendParts(mDataSocket, mLoopbackOnly, client.address, parts, count) && sent;
+    }
+    return sent;
 }
 
 bool FakeServer::SendRawToClient(const std::vector<uint8_t>& datagram, Channel from) {

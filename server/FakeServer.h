@@ -4,6 +4,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <chrono>
@@ -50,17 +51,40 @@ struct ServerConfig {
     ServerInfo info;
 
     // VOR_CONNECT is answered from this attempt on, counted from Start (1: at once); 0 keeps
-    // the server silent. An answered connect makes its sender the unicast client.
+    // the server silent. An answered connect makes its sender a client of the unicast stream.
     int answerConnectFrom = 1;
+    // In unicast mode a client that sent neither VOR_CONNECT nor VOR_KEEPALIVE for this long
+    // is dropped from the stream; 0 keeps every client. Multicast clients send no keep-alives
+    // and are never dropped.
+    std::chrono::milliseconds clientTimeout{0};
     Discovery discovery = Discovery::Answer;
     // VOR_REQUEST: a known text gets VOR_RESPONSE with its bytes (at most 65503), any other
     // VOR_UNRECOGNIZED_REQUEST; false leaves every request unanswered.
     bool answerRequests = true;
     std::map<std::string, std::vector<uint8_t>> responses;
+    // Asked for the texts that `responses` does not know: a payload is sent as VOR_RESPONSE,
+    // nullopt gets VOR_UNRECOGNIZED_REQUEST.
+    std::function<std::optional<std::vector<uint8_t>>(const std::string& text)> respond;
     // Sent, in the protocol version of `info`, for VOR_REQUEST_MODELDEF (whatever the
     // selector) and VOR_REQUEST_FRAMEOFDATA.
     std::vector<VortanProtocol::Description> descriptions;
     VortanProtocol::Frame polledFrame;
+    // Answers VOR_REQUEST_FRAMEOFDATA with the last frame streamed (polledFrame until then).
+    bool pollStreamedFrame = false;
+
+    // Payloads of another server (a replayed capture) sent in place of the ones built from
+    // `info` and `descriptions`. An extended server information still gets this server's
+    // data port, multicast flag and group, so that its clients find the stream.
+    std::optional<std::vector<uint8_t>> recordedServerInfo;
+    std::optional<std::vector<uint8_t>> recordedDescriptions;
+
+    // The server clock at a moment of the steady clock, in ticks of info.clockFrequency;
+    // empty: the steady clock itself.
+    std::function<uint64_t(std::chrono::steady_clock::time_point)> clock;
+    // Told of each new client (connected) and of each one dropped for its silence.
+    std::function<void(const Endpoint& client, bool connected)> clientEvent;
+    // The callbacks above run on the receive thread under the server's lock: they must not
+    // call the server.
 
     // The oldest records are forgotten past this many; the counts go on.
     size_t recordLimit = 10000;
@@ -105,8 +129,10 @@ public:
     uint16_t DataPort() const { return mDataPort; }
     // The group and data port the frames go to in multicast mode.
     Endpoint MulticastDestination() const;
-    // The sender of the last answered VOR_CONNECT.
+    // The sender of the last answered VOR_CONNECT, unless it has been dropped since.
     std::optional<Endpoint> Client() const;
+    // Every client of the unicast stream, in the order they first connected.
+    std::vector<Endpoint> Clients() const;
 
     // Runs `change` on the configuration under the server's lock (so it must not call the
     // server); packets received after it are answered by the changed one. Addresses and ports
@@ -126,9 +152,12 @@ public:
     size_t DroppedDatagrams() const;
 
     // One VOR_FRAMEOFDATA in the configured protocol version: to the multicast group from the
-    // data socket, or in unicast mode from the data socket to the client. False when there
-    // is no client yet, the frame does not fit one packet or the send fails.
+    // data socket, or in unicast mode from the data socket to every client. False when there
+    // is no client yet, the frame does not fit one packet or a send fails.
     bool SendFrame(const VortanProtocol::Frame& frame);
+    // Any bytes, as one datagram, where SendFrame sends them; a VOR_FRAMEOFDATA among them
+    // counts as the last frame streamed.
+    bool SendRawStream(const std::vector<uint8_t>& datagram);
     // Any bytes, as one datagram.
     bool SendRawToClient(const std::vector<uint8_t>& datagram, Channel from = Channel::Command);
     bool SendRawMulticast(const std::vector<uint8_t>& datagram);
@@ -147,14 +176,26 @@ private:
     void Answer(uint16_t message, const uint8_t* payload, size_t size, const sockaddr_in& sender,
                 std::chrono::steady_clock::time_point arrival);
     void Record(ReceivedMessage received);
+    void HeardFrom(const sockaddr_in& sender, std::chrono::steady_clock::time_point arrival);
+    void DropSilentClients();
+    uint64_t ClockAt(std::chrono::steady_clock::time_point time) const;
+    bool SendToStream(iovec* parts, size_t count);
     void StreamLoop(double framesPerSecond, VortanProtocol::Frame frame, FrameUpdate update);
     bool SendPacket(int socket, const sockaddr_in& to, uint16_t message, const std::vector<uint8_t>& payload);
     bool SendBytes(int socket, const sockaddr_in& to, const void* bytes, size_t size);
     void CloseSockets();
 
-    mutable std::mutex mMutex;  // guards the configuration, the client and the records
+    struct StreamClient {
+        sockaddr_in address;
+        std::chrono::steady_clock::time_point lastHeard;
+    };
+
+    mutable std::mutex mMutex;  // guards the configuration, the clients and the records
     ServerConfig mConfig;
     std::optional<sockaddr_in> mClient;
+    std::vector<StreamClient> mClients;
+    std::vector<uint8_t> mStreamedFrame;  // payload of the last frame streamed
+    bool mHasStreamedFrame = false;
     std::deque<ReceivedMessage> mRecords;
     std::map<uint16_t, size_t> mCounts;
     size_t mDropped = 0;

@@ -18,13 +18,16 @@ std::vector<uint8_t> ServerInfoPayload(const ServerInfo& info) {
     std::memcpy(payload.data(), info.appName.data(), std::min(info.appName.size(), kNameFieldBytes));
     std::memcpy(payload.data() + kInfoAppVersion, info.appVersion.data(), info.appVersion.size());
     std::memcpy(payload.data() + kInfoProtocolVersion, info.protocolVersion.data(), info.protocolVersion.size());
-    if (info.extended) {
-        StoreLE<uint64_t>(payload.data() + kInfoClockFrequency, info.clockFrequency);
-        StoreLE<uint16_t>(payload.data() + kInfoDataPort, info.dataPort);
-        payload[kInfoMulticast] = info.multicast ? 1 : 0;
-        std::memcpy(payload.data() + kInfoMulticastAddress, info.multicastGroup.data(), info.multicastGroup.size());
-    }
+    if (info.extended) StoreLE<uint64_t>(payload.data() + kInfoClockFrequency, info.clockFrequency);
+    StoreConnectionInfo(payload, info);
     return payload;
+}
+
+void StoreConnectionInfo(std::vector<uint8_t>& payload, const ServerInfo& info) {
+    if (payload.size() != VortanWire::kServerInfoExtendedBytes) return;
+    StoreLE<uint16_t>(payload.data() + kInfoDataPort, info.dataPort);
+    payload[kInfoMulticast] = info.multicast ? 1 : 0;
+    std::memcpy(payload.data() + kInfoMulticastAddress, info.multicastGroup.data(), info.multicastGroup.size());
 }
 
 std::vector<uint8_t> EchoResponsePayload(uint64_t clientTimestamp, uint64_t hostTicks) {

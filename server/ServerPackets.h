@@ -28,6 +28,10 @@ struct ServerInfo {
 // The VOR_SERVERINFO payload: 279 bytes in the extended form, 264 in the base form.
 std::vector<uint8_t> ServerInfoPayload(const ServerInfo& info);
 
+// Writes the data port, multicast flag and group of `info` into an extended payload (279
+// bytes); a payload of any other size has no such fields and is left alone.
+void StoreConnectionInfo(std::vector<uint8_t>& payload, const ServerInfo& info);
+
 // The VOR_ECHORESPONSE payload: the client's stamp unchanged, then the server's clock.
 std::vector<uint8_t> EchoResponsePayload(uint64_t clientTimestamp, uint64_t hostTicks);
 

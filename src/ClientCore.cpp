@@ -1,25 +1,50 @@
 #include "ClientCore.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
+#include <utility>
+#include <vector>
 
 #include "DescriptionDecoder.h"
 #include "FrameDecoder.h"
+#include "VortanHelper.h"
 #include "VortanLog.h"
 #include "VortanPackets.h"
 
 using RigidBodyPredictor::PredictorParams;
 using PredictorPose = RigidBodyPredictor::Pose<float>;
+using std::chrono::milliseconds;
+using VortanHelper::LogMessage;
 
 namespace {
 
 constexpr uint16_t kDefaultCommandPort = 1510;
 constexpr uint16_t kDefaultDataPort = 1511;
 constexpr const char* kDefaultMulticastGroup = "239.255.42.99";
+
+constexpr int kCommandSendBufferBytes = 1000000;
+constexpr int kCommandReceiveBufferBytes = 0x100000;
+constexpr milliseconds kCommandListenWait(100);
+constexpr milliseconds kDataListenWait(1000);
+constexpr milliseconds kListenerStartPause(10);
+
+// The exchanges: attempts and the wait of each.
+constexpr int kConnectAttempts = 3;
+constexpr milliseconds kConnectTimeout(500);
+constexpr int kDescriptionAttempts = 3;
+constexpr milliseconds kDescriptionTimeout(100);
+constexpr milliseconds kFrameTimeout(500);
 
 // The client-side command and the parameters it may change, tried in this order.
 constexpr char kSetPredictionParameter[] = "SetPredictionParameter";
@@ -36,6 +61,13 @@ const struct PredictionKeyword {
 
 constexpr int16_t kTrackedFlag = 1;
 
+// The core whose thread this is; null on the application's threads.
+thread_local const ClientCore* tOwningCore = nullptr;
+
+// The answer to the calling thread's last request, so that another thread's request cannot
+// replace it while this one reads it. Sized once for the largest payload.
+thread_local std::vector<unsigned char> tResponse;
+
 bool IsEmpty(const char* text) { return !text || text[0] == '\0'; }
 
 // Back to an empty record; the frame owns its heap arrays, so they go first.
@@ -44,6 +76,22 @@ void ClearFrame(sFrameOfMocapData& frame) {
     std::memset(static_cast<void*>(&frame), 0, sizeof(frame));
 }
 
+// The characters of a received text up to its terminator, never past the payload.
+int TextLength(const sPacket& packet, size_t limit) {
+    const size_t bytes = packet.nDataBytes < limit ? packet.nDataBytes : limit;
+    return static_cast<int>(strnlen(reinterpret_cast<const char*>(packet.cPayload), bytes));
+}
+
+const char* PayloadText(const sPacket& packet) { return reinterpret_cast<const char*>(packet.cPayload); }
+
+const char* ModeName(bool multicast) { return multicast ? "multicast" : "unicast"; }
+
+bool IsServerInfo(const sPacket* packet) { return packet->iMessage == VOR_SERVERINFO; }
+bool IsRequestAnswer(const sPacket* packet) {
+    return packet->iMessage == VOR_RESPONSE || packet->iMessage == VOR_UNRECOGNIZED_REQUEST;
+}
+bool IsDescriptionList(const sPacket* packet) { return packet->iMessage == VOR_MODELDEF; }
+
 }  // namespace
 
 std::unique_ptr<ClientCore> ClientCore::Create() { return std::unique_ptr<ClientCore>(new ClientCore()); }
@@ -51,29 +99,106 @@ std::unique_ptr<ClientCore> ClientCore::Create() { return std::unique_ptr<Client
 ClientCore::ClientCore()
     : mLocalAddress{htonl(INADDR_LOOPBACK)},
       mMulticastAddress{inet_addr(kDefaultMulticastGroup)},
-      mServerAddress{INADDR_NONE},
-      mMainThreadId(std::this_thread::get_id()) {}
+      mServerAddress{INADDR_NONE} {}
 
 ClientCore::~ClientCore() {
     ClientCore::Exit();
     VortanWire::ReleaseFrameArrays(&mStreamFrame);
     VortanWire::ReleaseFrameArrays(&mPolledFrame);
+    VortanHelper::FreeDescriptions(mDataDescriptions);
 }
 
+// ---- Threads ----
+
+ClientCore::WakeEvent::WakeEvent() : mDescriptor(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (mDescriptor < 0) VortanHelper::ProcessSocketError();
+}
+
+ClientCore::WakeEvent::~WakeEvent() {
+    if (mDescriptor >= 0) close(mDescriptor);
+}
+
+void ClientCore::WakeEvent::Signal() {
+    const uint64_t one = 1;
+    // Only a counter at its maximum refuses, and that is readable already.
+    [[maybe_unused]] const ssize_t written = write(mDescriptor, &one, sizeof(one));
+}
+
+void ClientCore::WakeEvent::Reset() {
+    uint64_t count;
+    [[maybe_unused]] const ssize_t read = ::read(mDescriptor, &count, sizeof(count));
+}
+
+void ClientCore::MarkOwnThread() const { tOwningCore = this; }
+
+void ClientCore::ReportThreadStartFailure(const std::exception& error) {
+    LogMessage(Verbosity_Error, "[Client] Unable to start a thread: %s", error.what());
+}
+
+bool ClientCore::RefusedOnOwnThread(const char* operation, Verbosity level) const {
+    if (tOwningCore != this) return false;
+    LogMessage(level, "[Client] %s refused: called on one of this client's own threads.", operation);
+    return true;
+}
+
+void ClientCore::StopAndJoin(std::thread& thread, std::atomic<bool>& stop, WakeEvent* wake) {
+    if (!thread.joinable()) return;
+    {
+        // Set under the lock, so that a timer between its test and its wait cannot miss it.
+        std::lock_guard<std::mutex> lock(mStopMutex);
+        stop = true;
+    }
+    mStopCondition.notify_all();
+    if (wake) wake->Signal();
+    thread.join();
+    if (wake) wake->Reset();
+}
+
+bool ClientCore::WaitForStop(const std::atomic<bool>& stop, milliseconds period) {
+    std::unique_lock<std::mutex> lock(mStopMutex);
+    return mStopCondition.wait_for(lock, period, [&stop] { return stop.load(); });
+}
+
+// ---- Connecting ----
+
 ErrorCode ClientCore::Initialize(const sVortanClientConnectParams& params) {
+    return InitializeConnection(
+        params, [this] { return InitializeCommandListener(); },
+        [this] {
+            LogMessage(Verbosity_Info, "[Client] Initializing data listener.");
+            return InitializeDataListener();
+        });
+}
+
+ErrorCode ClientCore::InitializeConnection(const sVortanClientConnectParams& params,
+                                           const std::function<ErrorCode()>& openCommandChannel,
+                                           const std::function<ErrorCode()>& startModeThreads) {
+    if (RefusedOnOwnThread("Initialize", Verbosity_Warning)) return ErrorCode_InvalidOperation;
     if (mInitialized) {
-        VortanHelper::LogMessage(Verbosity_Warning, "[Client] Already initialized.");
+        LogMessage(Verbosity_Warning, "[Client] Already initialized.");
         return ErrorCode_InvalidOperation;
     }
     ErrorCode result = PrepareConnection(params);
-    // This core opens no command channel yet, so there is no connection to report.
-    if (result == ErrorCode_OK) result = ErrorCode_InvalidOperation;
-    Exit();
-    return result;
+    if (result == ErrorCode_OK) {
+        LogMessage(Verbosity_Info, "[Client] Initializing command listener.");
+        result = openCommandChannel();
+    }
+    if (result == ErrorCode_OK) {
+        std::this_thread::sleep_for(kListenerStartPause);
+        result = ValidateHostConnection();
+    }
+    if (result == ErrorCode_OK) result = startModeThreads();
+    if (result == ErrorCode_OK && !StartRoundTripThread()) result = ErrorCode_Internal;
+    if (result != ErrorCode_OK) {
+        Exit();
+        return result;
+    }
+    LogMessage(Verbosity_Info, "[Client] Connected.");
+    mInitialized = true;
+    return ErrorCode_OK;
 }
 
 ErrorCode ClientCore::PrepareConnection(const sVortanClientConnectParams& params) {
-    using VortanHelper::LogMessage;
     if (!mSocketsInitialized) {
         const int startup = VortanHelper::InitializeSockets();
         if (startup != 0) {
@@ -114,24 +239,59 @@ ErrorCode ClientCore::PrepareConnection(const sVortanClientConnectParams& params
     mConnectionOptions.optionFlag = params.optionFlag;
     std::memcpy(mConnectionOptions.optionBytes, params.optionBytes, sizeof(mConnectionOptions.optionBytes));
 
-    mHostSockAddr = sockaddr_in{};
-    mHostSockAddr.sin_family = AF_INET;
-    mHostSockAddr.sin_port = htons(mCommandPort);
-    mHostSockAddr.sin_addr = mServerAddress;
-
-    // Server information is accepted from this address only.
-    mServerDescription = sServerDescription{};
-    std::memcpy(mServerDescription.HostAddress, &mServerAddress, sizeof(mServerDescription.HostAddress));
+    UpdateServerDescription([this](sServerDescription& description) {
+        mHostSockAddr = sockaddr_in{};
+        mHostSockAddr.sin_family = AF_INET;
+        mHostSockAddr.sin_port = htons(mCommandPort);
+        mHostSockAddr.sin_addr = mServerAddress;
+        // Server information is accepted from this address only.
+        description = sServerDescription{};
+        std::memcpy(description.HostAddress, &mServerAddress, sizeof(description.HostAddress));
+    });
 
     ClearFrame(mPolledFrame);
     ClearFrame(mStreamFrame);
     return ErrorCode_OK;
 }
 
+ErrorCode ClientCore::InitializeCommandListener() {
+    if (VortanHelper::IsSocketValid(mCommandSocket)) return ErrorCode_OK;
+    return OpenCommandChannel(
+        VortanHelper::CreateSocketForBroadcasting(mLocalAddress.s_addr, mLocalCommandPort, kCommandSendBufferBytes),
+        [this] { HostListenThread_Func(); });
+}
+
+ErrorCode ClientCore::TakeCommandSocket(int sock) {
+    if (!VortanHelper::IsSocketValid(sock)) {
+        LogMessage(Verbosity_Error, "[Client] Error initializing broadcast socket.");
+        return ErrorCode_Network;
+    }
+    mCommandSocket = sock;
+    // A larger grant than asked is fine; only a smaller one can lose bursts.
+    const int granted = VortanHelper::SetSocketBufferSize(sock, SO_RCVBUF, kCommandReceiveBufferBytes);
+    if (granted < kCommandReceiveBufferBytes) LogMessage(Verbosity_Error, "[Client] Receive Buffer Size: %d", granted);
+    return ErrorCode_OK;
+}
+
+ErrorCode ClientCore::InitializeDataListener() {
+    if (VortanHelper::IsSocketValid(mDataSocket)) {
+        VortanHelper::CloseSocket(mDataSocket);
+        mDataSocket = VortanHelper::VORTAN_INVALID_SOCKET;
+    }
+    mDataSocket = VortanHelper::CreateMultiCast(mLocalAddress, mDataPort, mMulticastAddress);
+    // Requests still work without the stream.
+    if (!VortanHelper::IsSocketValid(mDataSocket)) {
+        LogMessage(Verbosity_Error, "[Client] Unable to initialize multicast socket reader.");
+    }
+    return StartThread(mDataListenThread, &mStopDataListen, [this] { ReadDataThread_Func(); }) ? ErrorCode_OK
+                                                                                              : ErrorCode_Internal;
+}
+
 ErrorCode ClientCore::Exit() {
+    if (RefusedOnOwnThread("Exit", Verbosity_Warning)) return ErrorCode_InvalidOperation;
     // Threads first, so that none is left reading a closed socket.
-    StopAndJoin(mDataListenThread, mStopDataListen);
-    StopAndJoin(mHostListenThread, mStopHostListen);
+    StopAndJoin(mDataListenThread, mStopDataListen, &mDataListenWake);
+    StopAndJoin(mHostListenThread, mStopHostListen, &mHostListenWake);
     if (mHostNameThread.joinable()) mHostNameThread.join();
     StopAndJoin(mRoundTripThread, mStopRoundTrip);
     VortanHelper::ShutdownSocket(&mCommandSocket);
@@ -147,35 +307,424 @@ ErrorCode ClientCore::Exit() {
 
 bool ClientCore::Internal_IsMulticast() const { return true; }
 
+// ---- Callbacks and the server description ----
+
 ErrorCode ClientCore::SetUserFrameReceivedCallback(FrameReceivedCallback callback, void* context) {
-    mFrameCallback = callback;
-    mFrameCallbackContext = context;
+    mFrameCallback.Set(callback, context);
     return ErrorCode_OK;
 }
 
 ErrorCode ClientCore::SetUserUnknownMessageCallback(UnknownMessageCallback callback, void* context) {
-    mUnknownMessageCallback = callback;
-    mUnknownMessageCallbackContext = context;
+    mUnknownMessageCallback.Set(callback, context);
     return ErrorCode_OK;
 }
 
-FrameReceivedCallback ClientCore::Internal_GetFrameCallback() const { return mFrameCallback; }
+FrameReceivedCallback ClientCore::Internal_GetFrameCallback() const { return mFrameCallback.Get().function; }
 
-void* ClientCore::Internal_GetFrameCallbackContext() const { return mFrameCallbackContext; }
+void* ClientCore::Internal_GetFrameCallbackContext() const { return mFrameCallback.Get().context; }
 
-UnknownMessageCallback ClientCore::Internal_GetUnknownMessageCallback() const { return mUnknownMessageCallback; }
+UnknownMessageCallback ClientCore::Internal_GetUnknownMessageCallback() const {
+    return mUnknownMessageCallback.Get().function;
+}
 
-void* ClientCore::Internal_GetUnknownMessageCallbackContext() const { return mUnknownMessageCallbackContext; }
+void* ClientCore::Internal_GetUnknownMessageCallbackContext() const { return mUnknownMessageCallback.Get().context; }
 
 int ClientCore::SendToHost(const sPacket* packet) {
+    sockaddr_in host;
+    {
+        std::lock_guard<std::mutex> lock(mDescriptionMutex);
+        host = mHostSockAddr;
+    }
     return static_cast<int>(sendto(mCommandSocket, packet, static_cast<size_t>(VortanWire::WireSize(*packet)), 0,
-                                   reinterpret_cast<const sockaddr*>(&mHostSockAddr), sizeof(mHostSockAddr)));
+                                   reinterpret_cast<const sockaddr*>(&host), sizeof(host)));
 }
 
 ErrorCode ClientCore::GetServerDescription(sServerDescription* description) const {
+    std::lock_guard<std::mutex> lock(mDescriptionMutex);
     if (mServerDescription.HostAddress[0] == 0) return ErrorCode_Network;
     *description = mServerDescription;
     return ErrorCode_OK;
+}
+
+ClientCore::HostView ClientCore::CurrentHost() const {
+    std::lock_guard<std::mutex> lock(mDescriptionMutex);
+    HostView host;
+    std::memcpy(&host.address, mServerDescription.HostAddress, sizeof(host.address));
+    host.commandPort = mHostSockAddr.sin_port;
+    host.present = mServerDescription.HostPresent;
+    return host;
+}
+
+VortanWire::ProtocolVersion ClientCore::ServerProtocolVersion() const {
+    std::lock_guard<std::mutex> lock(mDescriptionMutex);
+    return {mServerDescription.ProtocolVersion[0], mServerDescription.ProtocolVersion[1]};
+}
+
+uint64_t ClientCore::HostClockFrequency() const {
+    std::lock_guard<std::mutex> lock(mDescriptionMutex);
+    return mServerDescription.HostClockFrequency;
+}
+
+void ClientCore::SetHostPresent() {
+    sServerDescription seen;
+    {
+        // Both listeners may get here at once; the line is logged once.
+        std::lock_guard<std::mutex> lock(mDescriptionMutex);
+        if (mServerDescription.HostPresent) return;
+        mServerDescription.HostPresent = true;
+        seen = mServerDescription;
+    }
+    const uint8_t* version = seen.HostApplicationVersion;
+    const uint8_t* address = seen.HostAddress;
+    LogMessage(Verbosity_Info,
+               "[Client] Host information received. (HostApp: %s  HostVer: %d.%d.%d.%d  HostIP: %d.%d.%d.%d (%s)",
+               seen.HostAppName, version[0], version[1], version[2], version[3], address[0], address[1], address[2],
+               address[3], seen.HostName);
+}
+
+void ClientCore::GetHostName_ASync() {
+    std::array<uint8_t, 4> address;
+    {
+        std::lock_guard<std::mutex> lock(mDescriptionMutex);
+        std::memcpy(address.data(), mServerDescription.HostAddress, address.size());
+    }
+    // Nothing waits for the name; without the thread it simply stays empty.
+    StartThread(mHostNameThread, nullptr, [this, address] {
+        char hostName[256];
+        if (GetHostByAddr(address.data(), hostName) != ErrorCode_OK) return;
+        UpdateServerDescription([&hostName](sServerDescription& description) {
+            std::memcpy(description.HostName, hostName, sizeof(description.HostName));
+        });
+    });
+}
+
+ErrorCode ClientCore::GetHostByAddr(const uint8_t address[4], char hostName[256]) {
+    sockaddr_in host{};
+    host.sin_family = AF_INET;
+    std::memcpy(&host.sin_addr, address, sizeof(host.sin_addr));
+    // Unlike the classic reverse lookup, this one keeps no state shared between threads.
+    const int result = getnameinfo(reinterpret_cast<const sockaddr*>(&host), sizeof(host), hostName, 256, nullptr, 0,
+                                   NI_NAMEREQD);
+    if (result != 0) {
+        LogMessage(Verbosity_Debug, "[Client] gethostbyaddr failed for %s (%d).", VortanWire::ToDotted(host.sin_addr).text,
+                   result);
+        return ErrorCode_Network;
+    }
+    return ErrorCode_OK;
+}
+
+// ---- Listeners ----
+
+void ClientCore::ListenLoop(int sock, const WakeEvent& wake, const std::atomic<bool>& stop, milliseconds wait,
+                            sPacket& packet, const std::function<void(const sockaddr_in&)>& handle) {
+    // A negative descriptor (no socket, no wake event) is passed over by poll.
+    pollfd watched[2] = {{sock, POLLIN, 0}, {wake.Descriptor(), POLLIN, 0}};
+    while (!stop) {
+        const int ready = poll(watched, 2, static_cast<int>(wait.count()));
+        if (ready < 0) {
+            if (errno != EINTR) VortanHelper::ProcessSocketError();
+            continue;
+        }
+        if (watched[0].revents == 0) continue;
+        sockaddr_in sender{};
+        if (VortanWire::ReceivePacket(sock, packet, sender) != VortanWire::ReceiveStatus::Accepted) continue;
+        try {
+            handle(sender);
+        } catch (const std::bad_alloc&) {
+            // Decoding a large payload can ask for more than there is; the stream goes on.
+            LogMessage(Verbosity_Error, "[Client] Out of memory; dropped packet: Message=%d, nDataBytes=%d",
+                       packet.iMessage, packet.nDataBytes);
+        }
+    }
+}
+
+void ClientCore::HostListenThread_Func() {
+    VortanHelper::SetCurrentThreadName("Host Listen Thread");
+    ListenLoop(mCommandSocket, mHostListenWake, mStopHostListen, kCommandListenWait, mPacketIn_Command,
+               [this](const sockaddr_in& sender) {
+                   if (HandleCommandMessage(sender)) return;
+                   if (mPacketIn_Command.iMessage != VOR_FRAMEOFDATA) {
+                       HandleUnknownMessage(mPacketIn_Command, sender, Verbosity_Debug, "command channel ");
+                       return;
+                   }
+                   // A polled frame ends the wait whatever its decoding gave.
+                   if (DecodeFrame(mPacketIn_Command, mPolledFrame) != FrameDecoding::NoVersion) {
+                       CheckCommandConfirmation();
+                   }
+               });
+}
+
+bool ClientCore::HandleCommandMessage(const sockaddr_in& sender) {
+    const sPacket& packet = mPacketIn_Command;
+    switch (packet.iMessage) {
+        case VOR_CONNECT: {
+            // Another client's hello: only its name and version are worth a line.
+            uint8_t version[4] = {};
+            if (packet.nDataBytes >= VortanWire::kHelloClientVersion + sizeof(version)) {
+                std::memcpy(version, packet.cPayload + VortanWire::kHelloClientVersion, sizeof(version));
+            }
+            LogMessage(Verbosity_Debug, "VOR_PING: %.*s, Version %d.%d.%d.%d",
+                       TextLength(packet, VortanWire::kNameFieldBytes), PayloadText(packet), version[0], version[1],
+                       version[2], version[3]);
+            return true;
+        }
+        case VOR_SERVERINFO:
+            HandleServerInfo(sender);
+            return true;
+        default:
+            break;
+    }
+    // Anything else counts only when it comes from the server.
+    if (sender.sin_addr.s_addr != CurrentHost().address) {
+        LogMessage(Verbosity_Debug, "[Client] Ignoring packet from %s", VortanWire::ToDotted(sender.sin_addr).text);
+        return true;
+    }
+    switch (packet.iMessage) {
+        case VOR_RESPONSE:
+        case VOR_UNRECOGNIZED_REQUEST:
+            CheckCommandConfirmation();
+            return true;
+        case VOR_MODELDEF:
+            if (ServerProtocolVersion().major == 0) {
+                LogMessage(Verbosity_Warning, "[Client] Error unpacking data descriptions.  Server version not established.\n");
+                return true;
+            }
+            CheckCommandConfirmation(UnpackDataDescriptions(packet.cPayload, packet.nDataBytes));
+            return true;
+        case VOR_MESSAGESTRING:
+            LogMessage(Verbosity_Debug, "[Client] Received message: %.*s\n", TextLength(packet, packet.nDataBytes),
+                       PayloadText(packet));
+            return true;
+        case VOR_ECHORESPONSE:
+            ProcessRoundTripResponse(packet);
+            return true;
+        default:
+            return false;
+    }
+}
+
+void ClientCore::HandleServerInfo(const sockaddr_in& sender) {
+    const uint32_t host = CurrentHost().address;
+    if (host != 0 && host != sender.sin_addr.s_addr) {
+        LogMessage(Verbosity_Debug, "[Client] Received ping from another Client.  Ignoring.");
+        return;
+    }
+    bool complete = false;
+    UpdateServerDescription([&](sServerDescription& description) {
+        complete = VortanWire::ReadServerInfo(mPacketIn_Command, description);
+        if (!complete) return;
+        // From now on requests go where the answer came from.
+        mHostSockAddr = sender;
+        std::memcpy(description.HostAddress, &sender.sin_addr, sizeof(description.HostAddress));
+    });
+    if (!complete) {
+        LogMessage(Verbosity_Debug, "[Client] Ignoring short server information from %s: nDataBytes=%d",
+                   VortanWire::ToDotted(sender.sin_addr).text, mPacketIn_Command.nDataBytes);
+        return;
+    }
+    GetHostName_ASync();
+    // Before the confirmation: the woken connect finds the host present.
+    SetHostPresent();
+    CheckCommandConfirmation();
+}
+
+void ClientCore::ReadDataThread_Func() {
+    VortanHelper::SetCurrentThreadName("Read Data Thread");
+    ListenLoop(mDataSocket, mDataListenWake, mStopDataListen, kDataListenWait, mPacketIn_Data,
+               [this](const sockaddr_in& sender) {
+                   // Other servers may stream to the same group.
+                   const HostView host = CurrentHost();
+                   if (sender.sin_addr.s_addr != host.address) {
+                       LogMessage(Verbosity_Debug, "[Client] Ignoring packet from %s",
+                                  VortanWire::ToDotted(sender.sin_addr).text);
+                       return;
+                   }
+                   if (!host.present) SetHostPresent();
+                   switch (mPacketIn_Data.iMessage) {
+                       case VOR_FRAMEOFDATA:
+                           DeliverStreamFrame(mPacketIn_Data);
+                           return;
+                       case VOR_MESSAGESTRING:
+                           LogMessage(Verbosity_Debug, "[Client] MESSAGESTRING: %.*s\n",
+                                      TextLength(mPacketIn_Data, mPacketIn_Data.nDataBytes), PayloadText(mPacketIn_Data));
+                           return;
+                       case VOR_CONNECT:
+                       case VOR_SERVERINFO:
+                           // The host is known on this channel already.
+                           return;
+                       default:
+                           HandleUnknownMessage(mPacketIn_Data, sender, Verbosity_Debug, "data channel ");
+                           return;
+                   }
+               });
+}
+
+ClientCore::FrameDecoding ClientCore::DecodeFrame(const sPacket& packet, sFrameOfMocapData& frame) {
+    if (ServerProtocolVersion().major == 0) {
+        LogMessage(Verbosity_Warning, "[Client] Error unpacking frame of data.  Server version not established.\n");
+        return FrameDecoding::NoVersion;
+    }
+    if (UnpackFrameOfData(packet.cPayload, packet.nDataBytes, &frame) == 1) {
+        LogMessage(Verbosity_Debug, "[Client] Error unpacking frame of data\n");
+        return FrameDecoding::Failed;
+    }
+    return FrameDecoding::Decoded;
+}
+
+void ClientCore::DeliverStreamFrame(const sPacket& packet) {
+    if (DecodeFrame(packet, mStreamFrame) != FrameDecoding::Decoded) return;
+    const auto callback = mFrameCallback.Get();
+    if (callback.function) callback.function(&mStreamFrame, callback.context);
+}
+
+void ClientCore::HandleUnknownMessage(sPacket& packet, const sockaddr_in& sender, Verbosity level,
+                                      const char* channel) {
+    const auto callback = mUnknownMessageCallback.Get();
+    if (callback.function) {
+        callback.function(&packet, callback.context);
+        return;
+    }
+    LogMessage(level, "[Client] Received unrecognized %smessage from %s: Message=%d, nDataBytes=%d", channel,
+               VortanWire::ToDotted(sender.sin_addr).text, packet.iMessage, packet.nDataBytes);
+}
+
+// ---- Confirmations and requests ----
+
+void ClientCore::ArmCommandConfirmation(ConfirmationFilterFunc filter) {
+    sDataDescriptions* unclaimed;
+    {
+        std::lock_guard<std::mutex> lock(mConfirmationMutex);
+        mConfirmationFilter = std::move(filter);
+        mAwaitingConfirmation = true;
+        // A list that reached an expired wait has nobody left to take it.
+        unclaimed = std::exchange(mDataDescriptions, nullptr);
+    }
+    VortanHelper::FreeDescriptions(unclaimed);
+}
+
+bool ClientCore::WaitForCommandConfirmation(milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mConfirmationMutex);
+    return mConfirmationCondition.wait_for(lock, timeout, [this] { return !mAwaitingConfirmation; });
+}
+
+void ClientCore::CheckCommandConfirmation(sDataDescriptions* descriptions) {
+    bool accepted;
+    {
+        std::lock_guard<std::mutex> lock(mConfirmationMutex);
+        accepted = mAwaitingConfirmation && (!mConfirmationFilter || mConfirmationFilter(&mPacketIn_Command));
+        if (accepted) {
+            std::swap(descriptions, mDataDescriptions);
+            std::memcpy(&mPacketIn_LastConfirmation, &mPacketIn_Command,
+                        static_cast<size_t>(VortanWire::WireSize(mPacketIn_Command)));
+            mAwaitingConfirmation = false;
+        }
+    }
+    if (accepted) mConfirmationCondition.notify_all();
+    // Decoded for nobody, or replaced before anybody took it.
+    VortanHelper::FreeDescriptions(descriptions);
+}
+
+ClientCore::Exchange ClientCore::ExchangeOnce(const ConfirmationFilterFunc& filter, milliseconds timeout) {
+    ArmCommandConfirmation(filter);
+    // A packet that did not leave cannot be answered.
+    if (SendToHost(&mPacketOut) == -1) return Exchange::SendFailed;
+    return WaitForCommandConfirmation(timeout) ? Exchange::Confirmed : Exchange::TimedOut;
+}
+
+ErrorCode ClientCore::ValidateHostConnection() {
+    std::lock_guard<std::mutex> exchange(mRequestMutex);
+    VortanWire::BuildClientHello(mPacketOut, VOR_CONNECT, &mConnectionOptions);
+    for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+        switch (ExchangeOnce(IsServerInfo, kConnectTimeout)) {
+            case Exchange::SendFailed:
+                VortanHelper::ProcessSocketError();
+                return ErrorCode_Network;
+            case Exchange::TimedOut:
+                continue;
+            case Exchange::Confirmed:
+                break;
+        }
+        bool hasConnectionInfo, serverMulticast;
+        {
+            std::lock_guard<std::mutex> lock(mDescriptionMutex);
+            hasConnectionInfo = mServerDescription.HasConnectionInfo;
+            serverMulticast = mServerDescription.ServerMulticast;
+        }
+        // A server that does not tell its mode is taken in either.
+        const bool clientMulticast = Internal_IsMulticast();
+        if (hasConnectionInfo && serverMulticast != clientMulticast) {
+            LogMessage(Verbosity_Error,
+                       "[Client] Connection mode mismatch: attempted to connect to %s server with %s client",
+                       ModeName(serverMulticast), ModeName(clientMulticast));
+            return ErrorCode_InvalidOperation;
+        }
+        return ErrorCode_OK;
+    }
+    LogMessage(Verbosity_Error, "[Client] Timed out while connecting to server.");
+    return ErrorCode_Network;
+}
+
+ErrorCode ClientCore::Request(const char* command, int attempts, int timeoutMilliseconds, void** response,
+                              int* responseLength, bool quiet) {
+    ErrorCode handled;
+    // Contacts nobody, so it may run anywhere.
+    if (FilterClientCommand(command, handled)) return handled;
+    if (RefusedOnOwnThread("Request", Verbosity_Error)) return ErrorCode_InvalidOperation;
+
+    std::lock_guard<std::mutex> exchange(mRequestMutex);
+    *responseLength = 0;
+    *response = nullptr;
+    if (VortanWire::BuildRequest(mPacketOut, command) != ErrorCode_OK) {
+        LogMessage(Verbosity_Error, "[Client] Request of %zu characters does not fit one packet.", std::strlen(command));
+        return ErrorCode_InvalidArgument;
+    }
+    if (!quiet) LogMessage(Verbosity_Debug, "[Client] Requesting: %s", command);
+    bool confirmed = false;
+    for (int attempt = 0; attempt < attempts && !confirmed; ++attempt) {
+        confirmed = ExchangeOnce(IsRequestAnswer, milliseconds(timeoutMilliseconds)) == Exchange::Confirmed;
+    }
+    if (!confirmed) return ErrorCode_Network;
+    if (mPacketIn_LastConfirmation.iMessage == VOR_UNRECOGNIZED_REQUEST) {
+        if (!quiet) LogMessage(Verbosity_Debug, "[Client] Server returned VOR_UNRECOGNIZED_REQUEST.");
+        return ErrorCode_Other;
+    }
+    const unsigned char* payload = mPacketIn_LastConfirmation.cPayload;
+    try {
+        if (tResponse.capacity() == 0) tResponse.reserve(VORTAN_MAX_PAYLOAD_SIZE);
+    } catch (const std::bad_alloc&) {
+        LogMessage(Verbosity_Error, "[Client] Out of memory for the response to: %s", command);
+        return ErrorCode_Internal;
+    }
+    // Within the capacity: no allocation, and the storage stays where it is.
+    tResponse.assign(payload, payload + mPacketIn_LastConfirmation.nDataBytes);
+    *response = tResponse.data();
+    *responseLength = mPacketIn_LastConfirmation.nDataBytes;
+    return ErrorCode_OK;
+}
+
+ErrorCode ClientCore::GetDataDescriptionList(sDataDescriptions** descriptions, uint32_t descriptionTypes) {
+    if (RefusedOnOwnThread("GetDataDescriptionList", Verbosity_Error)) return ErrorCode_InvalidOperation;
+    std::lock_guard<std::mutex> exchange(mRequestMutex);
+    VortanWire::BuildDescriptionRequest(mPacketOut, descriptionTypes);
+    for (int attempt = 0; attempt < kDescriptionAttempts; ++attempt) {
+        if (ExchangeOnce(IsDescriptionList, kDescriptionTimeout) != Exchange::Confirmed) continue;
+        // The listener kept the list before it confirmed; from here on it is the caller's.
+        std::lock_guard<std::mutex> lock(mConfirmationMutex);
+        *descriptions = std::exchange(mDataDescriptions, nullptr);
+        return ErrorCode_OK;
+    }
+    LogMessage(Verbosity_Error, "[Client] Request model definition received no response from server.");
+    return ErrorCode_Internal;
+}
+
+sFrameOfMocapData* ClientCore::RequestFrame() {
+    if (RefusedOnOwnThread("RequestFrame", Verbosity_Error)) return nullptr;
+    std::lock_guard<std::mutex> exchange(mRequestMutex);
+    VortanWire::BuildFrameRequest(mPacketOut);
+    // Whatever answer comes first ends the wait.
+    if (ExchangeOnce({}, kFrameTimeout) == Exchange::Confirmed) return &mPolledFrame;
+    LogMessage(Verbosity_Error, "[Client] Timed out while waiting for response.");
+    return nullptr;
 }
 
 // ---- Clock synchronisation ----
@@ -193,7 +742,7 @@ void ClientCore::RoundTripThread_Func() {
     const std::chrono::milliseconds period(1000 / mEchoRate);
     while (!mStopRoundTrip) {
         // Servers of protocol 1 and 2 do not answer echo requests.
-        const uint8_t major = mServerDescription.ProtocolVersion[0];
+        const uint8_t major = ServerProtocolVersion().major;
         if (major == 1 || major == 2) break;
         VortanWire::SetEchoTimestamp(request, Timestamp());
         if (SendToHost(&request) == -1) VortanHelper::ProcessSocketError();
@@ -201,27 +750,8 @@ void ClientCore::RoundTripThread_Func() {
     }
 }
 
-void ClientCore::StartRoundTripThread() {
-    StopAndJoin(mRoundTripThread, mStopRoundTrip);
-    mStopRoundTrip = false;
-    // Through a closure: a thread state typed by a member pointer would be exported.
-    mRoundTripThread = std::thread([this] { RoundTripThread_Func(); });
-}
-
-void ClientCore::StopAndJoin(std::thread& thread, std::atomic<bool>& stop) {
-    if (!thread.joinable()) return;
-    {
-        // Set under the lock, so that a timer between its test and its wait cannot miss it.
-        std::lock_guard<std::mutex> lock(mStopMutex);
-        stop = true;
-    }
-    mStopCondition.notify_all();
-    thread.join();
-}
-
-bool ClientCore::WaitForStop(const std::atomic<bool>& stop, std::chrono::milliseconds period) {
-    std::unique_lock<std::mutex> lock(mStopMutex);
-    return mStopCondition.wait_for(lock, period, [&stop] { return stop.load(); });
+bool ClientCore::StartRoundTripThread() {
+    return StartThread(mRoundTripThread, &mStopRoundTrip, [this] { RoundTripThread_Func(); });
 }
 
 void ClientCore::ProcessRoundTripResponse(const sPacket& responsePacket) {
@@ -232,6 +762,8 @@ void ClientCore::ProcessRoundTripResponse(const sPacket& responsePacket, uint64_
     VortanWire::EchoResponse echo;
     // Any other payload length holds no pair of stamps.
     if (!VortanWire::ReadEchoResponse(responsePacket, echo)) return;
+    // Read first: the clock lock is never held while another is taken.
+    const uint64_t hostFrequency = HostClockFrequency();
 
     std::lock_guard<std::recursive_mutex> lock(mClockMutex);
     const int64_t roundTrip = static_cast<int64_t>(now - echo.clientRequestTimestamp);
@@ -244,7 +776,6 @@ void ClientCore::ProcessRoundTripResponse(const sPacket& responsePacket, uint64_
     }
     // The kept round trip widens about its unchanged midpoint, so that with time a newer,
     // slightly longer one can replace it before the two clocks drift apart.
-    const uint64_t hostFrequency = mServerDescription.HostClockFrequency;
     const uint64_t echoRate = static_cast<uint64_t>(mEchoRate);
     const uint64_t hostPart = hostFrequency / 20000 / echoRate / 4;
     const uint64_t localPart = mClientClockFrequency / 20000 / echoRate / 4;
@@ -258,9 +789,9 @@ double ClientCore::SecondsSinceHostTimestamp(uint64_t hostTimestamp) const {
 }
 
 double ClientCore::SecondsSinceHostTimestamp(uint64_t hostTimestamp, uint64_t now) const {
+    const uint64_t hostFrequency = HostClockFrequency();
     std::lock_guard<std::recursive_mutex> lock(mClockMutex);
     // Without the server's clock rate its ticks cannot become seconds.
-    const uint64_t hostFrequency = mServerDescription.HostClockFrequency;
     if (mSyncRequestTime == 0 || mSyncResponseTime == 0 || mSyncHostTime == 0 || hostFrequency == 0) {
         return kNoClockEstimate;
     }
@@ -274,10 +805,6 @@ double ClientCore::SecondsSinceHostTimestamp(uint64_t hostTimestamp, uint64_t no
 }
 
 // ---- Decoding ----
-
-VortanWire::ProtocolVersion ClientCore::ServerProtocolVersion() const {
-    return {mServerDescription.ProtocolVersion[0], mServerDescription.ProtocolVersion[1]};
-}
 
 int ClientCore::UnpackFrameOfData(const unsigned char* payload, int nDataBytes, sFrameOfMocapData* frame) {
     if (!payload || !frame) return 1;

@@ -28,8 +28,49 @@ using UnknownMessageCallback = void (*)(sPacket* packet, void* context);
 // Decides which answer ends a confirmation wait.
 using ConfirmationFilterFunc = std::function<bool(const sPacket*)>;
 
+// An application callback with its context. The application sets it while the listeners
+// read it; a reader always gets a function and a context that were set together, without
+// taking a lock on the frame path.
+template <typename Function>
+class CallbackSlot {
+public:
+    struct Pair {
+        Function function = nullptr;
+        void* context = nullptr;
+    };
+
+    void Set(Function function, void* context) {
+        std::lock_guard<std::mutex> lock(mWriter);
+        // An odd sequence tells readers that the pair is changing.
+        const unsigned sequence = mSequence.fetch_add(1, std::memory_order_acq_rel) + 1;
+        mFunction.store(function, std::memory_order_release);
+        mContext.store(context, std::memory_order_release);
+        mSequence.store(sequence + 1, std::memory_order_release);
+    }
+
+    Pair Get() const {
+        for (;;) {
+            const unsigned before = mSequence.load(std::memory_order_acquire);
+            const Pair pair{mFunction.load(std::memory_order_acquire), mContext.load(std::memory_order_acquire)};
+            if ((before & 1u) == 0 && mSequence.load(std::memory_order_acquire) == before) return pair;
+            std::this_thread::yield();
+        }
+    }
+
+private:
+    std::mutex mWriter;
+    std::atomic<unsigned> mSequence{0};
+    std::atomic<Function> mFunction{nullptr};
+    std::atomic<void*> mContext{nullptr};
+};
+
 // The multicast core; UnicastClientCore derives from it. With four packets and two frames
 // inline it is well over a megabyte, so it only comes from Create(), on the heap.
+//
+// Threads: Initialize and Exit must not overlap any other call on the core. Requests may
+// come from any application thread and run one at a time; on the core's own threads (its
+// callbacks) they, Initialize and Exit are refused with ErrorCode_InvalidOperation, since
+// they would wait for the very thread they run on.
 class ClientCore {
 public:
     static std::unique_ptr<ClientCore> Create();
@@ -52,6 +93,21 @@ public:
     int SendToHost(const sPacket* packet);
     // ErrorCode_Network, leaving `description` untouched, until a server address is known.
     ErrorCode GetServerDescription(sServerDescription* description) const;
+
+    // A text request: `attempts` sends (a negative count sends none), each waiting
+    // `timeoutMilliseconds` for VOR_RESPONSE or VOR_UNRECOGNIZED_REQUEST. On ErrorCode_OK
+    // *response points at a copy of the answer's bytes, valid until the calling thread's next
+    // request.
+    // ErrorCode_Network without an answer, ErrorCode_Other for an unknown request,
+    // ErrorCode_InvalidArgument for a text that does not fit one packet. `quiet` drops the
+    // debug lines.
+    ErrorCode Request(const char* command, int attempts, int timeoutMilliseconds, void** response,
+                      int* responseLength, bool quiet);
+    // The server's descriptions of the selected types; the list is the caller's, released with
+    // FreeDescriptions (null when it could not be decoded).
+    ErrorCode GetDataDescriptionList(sDataDescriptions** descriptions, uint32_t descriptionTypes);
+    // Asks for one frame: the core's polled frame, overwritten by the next one, or null.
+    sFrameOfMocapData* RequestFrame();
 
     // Stands for "no clock estimate" in the results of SecondsSinceHostTimestamp.
     static constexpr double kNoClockEstimate = std::numeric_limits<double>::lowest();
@@ -84,16 +140,128 @@ public:
 protected:
     ClientCore();
 
+    // A descriptor that a listener's wait watches besides its socket, so that a stop request
+    // ends the wait at once rather than at its time-out.
+    class WakeEvent {
+    public:
+        WakeEvent();
+        ~WakeEvent();
+        WakeEvent(const WakeEvent&) = delete;
+        WakeEvent& operator=(const WakeEvent&) = delete;
+        // -1 when none could be made: the waits then run to their time-outs.
+        int Descriptor() const { return mDescriptor; }
+        void Signal();
+        void Reset();
+
+    private:
+        int mDescriptor;
+    };
+
+    // What datagrams are checked against, read in one step.
+    struct HostView {
+        uint32_t address;      // network order
+        uint16_t commandPort;  // network order: where answers come from
+        bool present;
+    };
+
     // Connecting's first steps, shared by both cores: socket start-up, ports, multicast group
     // (multicast core only), local interface, server address, options, the host's socket
     // address, and a fresh server description and frames.
     ErrorCode PrepareConnection(const sVortanClientConnectParams& params);
+    // Connecting, for both cores: `openCommandChannel` opens the command socket and starts
+    // its listener; `startModeThreads` starts what the mode adds once the server is validated.
+    ErrorCode InitializeConnection(const sVortanClientConnectParams& params,
+                                   const std::function<ErrorCode()>& openCommandChannel,
+                                   const std::function<ErrorCode()>& startModeThreads);
+    // Takes `sock` as the command socket, asks for its receive buffer and starts `listen`
+    // on the listener thread.
+    template <typename Listen>
+    ErrorCode OpenCommandChannel(int sock, Listen listen) {
+        const ErrorCode result = TakeCommandSocket(sock);
+        if (result != ErrorCode_OK) return result;
+        return StartThread(mHostListenThread, &mStopHostListen, listen) ? ErrorCode_OK : ErrorCode_Internal;
+    }
+    ErrorCode TakeCommandSocket(int sock);
+    ErrorCode InitializeCommandListener();
+    ErrorCode InitializeDataListener();
+    // The connect handshake: the client hello until server information comes, and the check
+    // that the server streams in this core's mode.
+    ErrorCode ValidateHostConnection();
 
+    void HostListenThread_Func();
+    void ReadDataThread_Func();
     void RoundTripThread_Func();
+    // Reads datagrams from `sock` into `packet` until `stop`, waiting at most `wait` at a
+    // time, and hands each one that passes the length rule to `handle` with its sender.
+    void ListenLoop(int sock, const WakeEvent& wake, const std::atomic<bool>& stop, std::chrono::milliseconds wait,
+                    sPacket& packet, const std::function<void(const sockaddr_in&)>& handle);
+    // The command-channel messages both cores treat alike, and the sender check: true when
+    // the packet in mPacketIn_Command was dealt with (or dropped), false for a frame or a
+    // message the caller handles.
+    bool HandleCommandMessage(const sockaddr_in& sender);
+    void HandleServerInfo(const sockaddr_in& sender);
+    enum class FrameDecoding { NoVersion, Failed, Decoded };
+    // Decodes a frame into `frame` once the server's version is known; what went wrong is
+    // logged.
+    FrameDecoding DecodeFrame(const sPacket& packet, sFrameOfMocapData& frame);
+    // Decodes a stream frame into mStreamFrame and hands it to the frame callback.
+    void DeliverStreamFrame(const sPacket& packet);
+    // The unrecognised-message callback, or a log line naming `channel` at `level`.
+    void HandleUnknownMessage(sPacket& packet, const sockaddr_in& sender, Verbosity level, const char* channel);
+    // True, after a log line at `level`, when the caller runs on one of this core's threads.
+    bool RefusedOnOwnThread(const char* operation, Verbosity level) const;
+
+    void SetHostPresent();
+    void GetHostName_ASync();
+    ErrorCode GetHostByAddr(const uint8_t address[4], char hostName[256]);
+    HostView CurrentHost() const;
+    // Changes the server description (and the host's socket address) under their lock.
+    template <typename Change>
+    void UpdateServerDescription(Change&& change) {
+        std::lock_guard<std::mutex> lock(mDescriptionMutex);
+        change(mServerDescription);
+    }
+
+    // The confirmation slot, one exchange at a time (under mRequestMutex). Arming comes
+    // before the send, so that an answer arriving at once is not missed.
+    void ArmCommandConfirmation(ConfirmationFilterFunc filter);
+    bool WaitForCommandConfirmation(std::chrono::milliseconds timeout);
+    // Offers mPacketIn_Command to the armed wait; `descriptions`, decoded from it, is kept
+    // for the waiter when the packet ends the wait and released otherwise.
+    void CheckCommandConfirmation(sDataDescriptions* descriptions = nullptr);
+    enum class Exchange { Confirmed, TimedOut, SendFailed };
+    // One attempt of a confirmed exchange of mPacketOut.
+    Exchange ExchangeOnce(const ConfirmationFilterFunc& filter, std::chrono::milliseconds timeout);
+
+    // Starts `body` on `thread`, marked as one of this core's threads, after stopping (with
+    // `stop`) or joining the one it held, and with `stop` cleared. False (logged) when the
+    // system cannot start it.
+    template <typename Body>
+    bool StartThread(std::thread& thread, std::atomic<bool>* stop, Body body) {
+        if (stop) {
+            StopAndJoin(thread, *stop);
+            *stop = false;
+        } else if (thread.joinable()) {
+            thread.join();
+        }
+        try {
+            // Through a closure: a thread state typed by a member pointer would be exported.
+            thread = std::thread([this, body] {
+                MarkOwnThread();
+                body();
+            });
+            return true;
+        } catch (const std::exception& error) {
+            ReportThreadStartFailure(error);
+            return false;
+        }
+    }
+    void MarkOwnThread() const;
+    static void ReportThreadStartFailure(const std::exception& error);
     // Starts the round-trip timing thread, stopping a previous one first.
-    void StartRoundTripThread();
-    // Asks a thread to stop, wakes it if it waits in WaitForStop, and joins it.
-    void StopAndJoin(std::thread& thread, std::atomic<bool>& stop);
+    bool StartRoundTripThread();
+    // Asks a thread to stop, wakes it if it waits in WaitForStop or on `wake`, and joins it.
+    void StopAndJoin(std::thread& thread, std::atomic<bool>& stop, WakeEvent* wake = nullptr);
     // Sleeps one period, or less when `stop` is requested: true when it was.
     bool WaitForStop(const std::atomic<bool>& stop, std::chrono::milliseconds period);
 
@@ -102,12 +270,16 @@ protected:
     double SecondsSinceHostTimestamp(uint64_t hostTimestamp, uint64_t now) const;
 
     VortanWire::ProtocolVersion ServerProtocolVersion() const;
+    uint64_t HostClockFrequency() const;
     double LocalSeconds(uint64_t timestamp) const;
     // Hands the tracked rigid bodies of a completely decoded frame to their predictors.
     void FeedPredictors(const sFrameOfMocapData& frame);
 
+    // Written by the listeners and the host-name thread, read by every thread: under
+    // mDescriptionMutex, together with mHostSockAddr.
     sServerDescription mServerDescription{};
-    sDataDescriptions* mDataDescriptions = nullptr;  // not owned: handed to the requester
+    // Under mConfirmationMutex: a list kept for the waiter that has not yet taken it.
+    sDataDescriptions* mDataDescriptions = nullptr;
     sPacket mPacketOut{};
     sPacket mPacketIn_Data{};
     sPacket mPacketIn_Command{};
@@ -126,15 +298,19 @@ protected:
     int mCommandSocket = VortanHelper::VORTAN_INVALID_SOCKET;
     int mDataSocket = VortanHelper::VORTAN_INVALID_SOCKET;
     sConnectionOptions mConnectionOptions;
-    std::thread::id mMainThreadId;
+    // Makes the requests of any application threads one exchange at a time.
+    std::mutex mRequestMutex;
     std::mutex mConfirmationMutex;
     std::atomic<bool> mAwaitingConfirmation{false};
     std::condition_variable mConfirmationCondition;
     ConfirmationFilterFunc mConfirmationFilter;
+    mutable std::mutex mDescriptionMutex;
     std::thread mHostListenThread;
     std::atomic<bool> mStopHostListen{false};
+    WakeEvent mHostListenWake;
     std::thread mDataListenThread;
     std::atomic<bool> mStopDataListen{false};
+    WakeEvent mDataListenWake;
     std::thread mHostNameThread;
     int32_t mEchoRate = 4;
     std::thread mRoundTripThread;
@@ -147,10 +323,8 @@ protected:
     uint64_t mSyncRequestTime = 0;
     uint64_t mSyncResponseTime = 0;
     uint64_t mSyncHostTime = 0;
-    FrameReceivedCallback mFrameCallback = nullptr;
-    void* mFrameCallbackContext = nullptr;
-    UnknownMessageCallback mUnknownMessageCallback = nullptr;
-    void* mUnknownMessageCallbackContext = nullptr;
+    CallbackSlot<FrameReceivedCallback> mFrameCallback;
+    CallbackSlot<UnknownMessageCallback> mUnknownMessageCallback;
     RigidBodyPredictor::PredictorParams mPredictorParams;
     std::atomic<bool> mPredictorParamsChanged{false};
     std::atomic<bool> mPredictionAllowed{true};

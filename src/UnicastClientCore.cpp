@@ -1,12 +1,43 @@
 #include "UnicastClientCore.h"
 
+#include <chrono>
+
+#include "VortanLog.h"
+#include "VortanPackets.h"
+
+namespace {
+
+constexpr int kSendBufferBytes = 0x10000;
+constexpr std::chrono::milliseconds kListenWait(100);
+constexpr std::chrono::milliseconds kKeepAlivePeriod(1000);
+
+}  // namespace
+
 std::unique_ptr<UnicastClientCore> UnicastClientCore::Create() {
     return std::unique_ptr<UnicastClientCore>(new UnicastClientCore());
 }
 
 UnicastClientCore::~UnicastClientCore() { UnicastClientCore::Exit(); }
 
+ErrorCode UnicastClientCore::Initialize(const sVortanClientConnectParams& params) {
+    return InitializeConnection(
+        params,
+        [this] {
+            // Always made anew; one left open would only leak.
+            VortanHelper::ShutdownSocket(&mCommandSocket);
+            return OpenCommandChannel(
+                VortanHelper::CreateUDPSocket(mLocalAddress.s_addr, mLocalCommandPort, kSendBufferBytes),
+                [this] { UnicastHostListenThread_Func(); });
+        },
+        [this] {
+            return StartThread(mKeepAliveThread, &mStopKeepAlive, [this] { UnicastKeepaliveThread_Func(); })
+                       ? ErrorCode_OK
+                       : ErrorCode_Internal;
+        });
+}
+
 ErrorCode UnicastClientCore::Exit() {
+    if (RefusedOnOwnThread("Exit", Verbosity_Warning)) return ErrorCode_InvalidOperation;
     // The senders stop before the shared part closes the socket they send on.
     StopAndJoin(mKeepAliveThread, mStopKeepAlive);
     StopAndJoin(mRoundTripThread, mStopRoundTrip);
@@ -14,3 +45,31 @@ ErrorCode UnicastClientCore::Exit() {
 }
 
 bool UnicastClientCore::Internal_IsMulticast() const { return false; }
+
+void UnicastClientCore::UnicastHostListenThread_Func() {
+    VortanHelper::SetCurrentThreadName("Host Listen Thread");
+    ListenLoop(mCommandSocket, mHostListenWake, mStopHostListen, kListenWait, mPacketIn_Command,
+               [this](const sockaddr_in& sender) {
+                   if (HandleCommandMessage(sender)) return;
+                   if (mPacketIn_Command.iMessage != VOR_FRAMEOFDATA) {
+                       HandleUnknownMessage(mPacketIn_Command, sender, Verbosity_Info, "");
+                       return;
+                   }
+                   // The server streams from its data port and answers from its command port.
+                   if (sender.sin_port != CurrentHost().commandPort) {
+                       DeliverStreamFrame(mPacketIn_Command);
+                   } else if (DecodeFrame(mPacketIn_Command, mPolledFrame) == FrameDecoding::Decoded) {
+                       CheckCommandConfirmation();
+                   }
+               });
+}
+
+void UnicastClientCore::UnicastKeepaliveThread_Func() {
+    VortanHelper::SetCurrentThreadName("Unicast Keepalive Thread");
+    sPacket keepAlive;
+    VortanWire::BuildClientHello(keepAlive, VOR_KEEPALIVE, nullptr);
+    while (!mStopKeepAlive) {
+        if (SendToHost(&keepAlive) == -1) VortanHelper::ProcessSocketError();
+        WaitForStop(mStopKeepAlive, kKeepAlivePeriod);
+    }
+}

@@ -15,11 +15,16 @@ public:
     // keep-alive thread before its record goes.
     ~UnicastClientCore() override;
 
+    ErrorCode Initialize(const sVortanClientConnectParams& params) override;
     ErrorCode Exit() override;
     bool Internal_IsMulticast() const override;
 
 protected:
     UnicastClientCore() = default;
+
+    // The one listener of this mode: answers and the frame stream alike.
+    void UnicastHostListenThread_Func();
+    void UnicastKeepaliveThread_Func();
 
     std::thread mKeepAliveThread;
     std::atomic<bool> mStopKeepAlive{false};

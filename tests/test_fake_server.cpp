@@ -11,123 +11,26 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ByteOrder.h"
 #include "FakeServer.h"
+#include "LoopbackSocket.h"
 #include "ProtocolWriter.h"
 #include "ServerPackets.h"
 #include "VortanPackets.h"
 
-namespace VortanServer {
-void PrintTo(const Endpoint& endpoint, std::ostream* out) { *out << endpoint.address << ':' << endpoint.port; }
-}  // namespace VortanServer
-
 namespace {
 
 using namespace VortanServer;
-using Bytes = std::vector<uint8_t>;
-using std::chrono::milliseconds;
-
-// Long enough for anything that is coming; only a broken server makes a test wait it out.
-constexpr milliseconds kArrival{2000};
-// How long a test listens to make sure nothing comes.
-constexpr milliseconds kQuiet{100};
-
-sockaddr_in SocketAddress(const Endpoint& endpoint) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(endpoint.port);
-    inet_pton(AF_INET, endpoint.address.c_str(), &address.sin_addr);
-    return address;
-}
-
-Endpoint ToEndpoint(const sockaddr_in& address) {
-    char text[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text));
-    return {text, ntohs(address.sin_port)};
-}
-
-struct Arrival {
-    uint16_t message = 0;
-    Bytes payload;
-    size_t size = 0;  // of the whole datagram
-    Endpoint sender;
-};
-
-// A plain UDP socket in the client's place.
-class PlainSocket {
-public:
-    explicit PlainSocket(const Endpoint& local = {"127.0.0.1", 0}) : mFd(socket(AF_INET, SOCK_DGRAM, 0)) {
-        const sockaddr_in address = SocketAddress(local);
-        EXPECT_EQ(0, bind(mFd, reinterpret_cast<const sockaddr*>(&address), sizeof(address))) << std::strerror(errno);
-    }
-    ~PlainSocket() { close(mFd); }
-    PlainSocket(const PlainSocket&) = delete;
-    PlainSocket& operator=(const PlainSocket&) = delete;
-
-    int Fd() const { return mFd; }
-
-    Endpoint Local() const {
-        sockaddr_in address{};
-        socklen_t length = sizeof(address);
-        getsockname(mFd, reinterpret_cast<sockaddr*>(&address), &length);
-        return ToEndpoint(address);
-    }
-
-    void SendBytes(const Bytes& datagram, const Endpoint& to) {
-        const sockaddr_in address = SocketAddress(to);
-        ASSERT_EQ(static_cast<ssize_t>(datagram.size()),
-                  sendto(mFd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&address),
-                         sizeof(address)))
-            << std::strerror(errno);
-    }
-
-    // The client library's own packet, as it puts it on the wire.
-    void Send(const sPacket& packet, const Endpoint& to) {
-        const auto* bytes = reinterpret_cast<const uint8_t*>(&packet);
-        SendBytes(Bytes(bytes, bytes + VortanWire::WireSize(packet)), to);
-    }
-
-    std::unique_ptr<Arrival> Receive(milliseconds timeout = kArrival) {
-        pollfd readable{mFd, POLLIN, 0};
-        if (poll(&readable, 1, static_cast<int>(timeout.count())) != 1) return nullptr;
-        Bytes buffer(VORTAN_MAX_PACKET_SIZE);
-        sockaddr_in sender{};
-        socklen_t length = sizeof(sender);
-        const ssize_t received =
-            recvfrom(mFd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&sender), &length);
-        if (received < 0) return nullptr;
-        auto arrival = std::make_unique<Arrival>();
-        arrival->size = static_cast<size_t>(received);
-        arrival->sender = ToEndpoint(sender);
-        if (arrival->size >= VORTAN_PACKET_HEADER_SIZE) {
-            arrival->message = VortanWire::LoadLE<uint16_t>(buffer.data());
-            arrival->payload.assign(buffer.begin() + VORTAN_PACKET_HEADER_SIZE, buffer.begin() + received);
-        }
-        return arrival;
-    }
-
-    bool Quiet() { return Receive(kQuiet) == nullptr; }
-
-private:
-    int mFd;
-};
-
-// A member of `group` on the loopback interface, listening on `port`.
-class GroupMember : public PlainSocket {
-public:
-    explicit GroupMember(const Endpoint& group) : PlainSocket(group) {
-        ip_mreq membership{};
-        inet_pton(AF_INET, group.address.c_str(), &membership.imr_multiaddr);
-        membership.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(0, setsockopt(Fd(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof(membership)))
-            << std::strerror(errno);
-    }
-};
+using namespace Loopback;
 
 sPacket Hello(uint16_t message) {
     sPacket packet;
@@ -631,6 +534,207 @@ TEST(FakeServer, StartFailsWhenItsPortIsTaken) {
     config.bindAddress = "localhost";  // addresses are not resolved
     FakeServer unreadable(config);
     EXPECT_FALSE(unreadable.Start());
+}
+
+// Records the client events, which arrive on the server's receive thread.
+class ClientEvents {
+public:
+    std::function<void(const Endpoint&, bool)> Callback() {
+        return [this](const Endpoint& client, bool connected) {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mEvents.push_back((connected ? "+" : "-") + std::to_string(client.port));
+        };
+    }
+    std::vector<std::string> Events() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mEvents;
+    }
+
+private:
+    mutable std::mutex mMutex;
+    std::vector<std::string> mEvents;
+};
+
+// Looks at `condition` every 30 ms until it holds; false when kArrival passes first.
+template <typename Condition>
+bool Eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + kArrival;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(milliseconds(30));
+    }
+    return true;
+}
+
+std::string Joined(const PlainSocket& client) { return "+" + std::to_string(client.Local().port); }
+std::string Dropped(const PlainSocket& client) { return "-" + std::to_string(client.Local().port); }
+
+TEST(FakeServer, StreamsUnicastToEveryClientAndDropsTheSilentOnes) {
+    ServerConfig config = WithGroup(20);
+    config.info.multicast = false;
+    config.clientTimeout = milliseconds(300);
+    ClientEvents events;
+    config.clientEvent = events.Callback();
+    FakeServer server(config);
+    ASSERT_TRUE(server.Start()) << server.Error();
+    PlainSocket talker, silent;
+    for (PlainSocket* client : {&talker, &silent}) {
+        client->Send(Hello(VOR_CONNECT), CommandAddress(server));
+        ASSERT_TRUE(client->Receive());
+    }
+    EXPECT_EQ(server.Clients(), (std::vector<Endpoint>{talker.Local(), silent.Local()}));
+    ASSERT_TRUE(server.SendFrame(SampleFrame(1)));
+    for (PlainSocket* client : {&talker, &silent}) {
+        const auto frame = client->Receive();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->sender, (Endpoint{"127.0.0.1", server.DataPort()}));
+    }
+
+    // Keep-alives far more often than the time-out keep one client; the other goes.
+    ASSERT_TRUE(Eventually([&] {
+        talker.Send(Hello(VOR_KEEPALIVE), CommandAddress(server));
+        return server.Clients().size() == 1;
+    }));
+    EXPECT_EQ(server.Clients(), std::vector<Endpoint>{talker.Local()});
+    EXPECT_FALSE(server.Client());  // the last to connect was the silent one
+    ASSERT_TRUE(server.SendRawStream(Datagram(VOR_FRAMEOFDATA, {1, 2})));
+    ASSERT_TRUE(talker.Receive());
+    EXPECT_TRUE(silent.Quiet());
+
+    // A keep-alive takes a dropped client back.
+    silent.Send(Hello(VOR_KEEPALIVE), CommandAddress(server));
+    ASSERT_TRUE(Eventually([&] { return server.Clients().size() == 2; }));
+    EXPECT_EQ(server.Clients(), (std::vector<Endpoint>{talker.Local(), silent.Local()}));
+    EXPECT_EQ(events.Events(), (std::vector<std::string>{Joined(talker), Joined(silent), Dropped(silent),
+                                                         Joined(silent)}));
+}
+
+TEST(FakeServer, KeepsMulticastClientsWithoutKeepAlives) {
+    ServerConfig config = WithGroup(21);
+    config.clientTimeout = milliseconds(1);
+    FakeServer server(config);
+    ASSERT_TRUE(server.Start()) << server.Error();
+    PlainSocket client;
+    client.Send(Hello(VOR_CONNECT), CommandAddress(server));
+    ASSERT_TRUE(client.Receive());
+    EXPECT_TRUE(client.Quiet());  // many receive rounds pass meanwhile
+    EXPECT_EQ(server.Clients(), std::vector<Endpoint>{client.Local()});
+}
+
+TEST(FakeServer, AnswersTheRequestsItsCallbackKnows) {
+    const struct {
+        const char* name;
+        const char* text;
+        uint16_t answer;
+        Bytes answerPayload;
+    } cases[] = {
+        {"from the table", "Mode", VOR_RESPONSE, {1}},
+        {"the table first", "FrameRate", VOR_RESPONSE, {2}},
+        {"from the callback", "Version", VOR_RESPONSE, TextPayload("4.1")},
+        {"known to neither", "Launch", VOR_UNRECOGNIZED_REQUEST, {}},
+    };
+    ServerConfig config = WithGroup(22);
+    config.responses = {{"Mode", {1}}, {"FrameRate", {2}}};
+    config.respond = [](const std::string& text) -> std::optional<Bytes> {
+        if (text == "Version") return TextPayload("4.1");
+        if (text == "FrameRate") return TextPayload("never asked");
+        return std::nullopt;
+    };
+    FakeServer server(config);
+    ASSERT_TRUE(server.Start()) << server.Error();
+    PlainSocket client;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        client.SendBytes(Datagram(VOR_REQUEST, TextPayload(c.text)), CommandAddress(server));
+        const auto answer = client.Receive();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->message, c.answer);
+        EXPECT_EQ(answer->payload, c.answerPayload);
+    }
+}
+
+TEST(FakeServer, SendsRecordedPayloadsWithItsOwnConnectionInfo) {
+    ServerInfo lab;
+    lab.appName = "Lab Server";
+    lab.protocolVersion = {3, 1, 0, 0};
+    lab.clockFrequency = 1000000;
+    lab.dataPort = 4000;
+    lab.multicast = false;
+    lab.multicastGroup = {239, 1, 2, 3};
+    ServerInfo labBase = lab;
+    labBase.extended = false;
+    const Bytes recordedDescriptions{1, 0, 0, 0, 9, 0, 0, 0};
+    const struct {
+        const char* name;
+        Bytes recorded;
+    } cases[] = {
+        {"extended", ServerInfoPayload(lab)},
+        {"base form", ServerInfoPayload(labBase)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerConfig config = WithGroup(23);
+        config.recordedServerInfo = c.recorded;
+        config.recordedDescriptions = recordedDescriptions;
+        FakeServer server(config);
+        ASSERT_TRUE(server.Start()) << server.Error();
+        PlainSocket client;
+        client.Send(Hello(VOR_CONNECT), CommandAddress(server));
+        const auto info = client.Receive();
+        ASSERT_TRUE(info);
+        ServerInfo expected = c.recorded.size() == 279 ? lab : labBase;
+        expected.dataPort = server.DataPort();  // where this server streams, and how
+        expected.multicast = true;
+        expected.multicastGroup = config.info.multicastGroup;
+        EXPECT_EQ(info->payload, ServerInfoPayload(expected));
+
+        sPacket request;
+        VortanWire::BuildDescriptionRequest(request, VOR_ALL_DESCRIPTIONS);
+        client.Send(request, CommandAddress(server));
+        const auto descriptions = client.Receive();
+        ASSERT_TRUE(descriptions);
+        EXPECT_EQ(descriptions->payload, recordedDescriptions);
+    }
+}
+
+TEST(FakeServer, AnswersFrameRequestsWithTheLastFrameStreamed) {
+    ServerConfig config = WithGroup(24);
+    config.pollStreamedFrame = true;
+    config.polledFrame = SampleFrame(1);
+    FakeServer server(config);
+    ASSERT_TRUE(server.Start()) << server.Error();
+    PlainSocket client;
+    const auto polled = [&] {
+        sPacket request;
+        VortanWire::BuildFrameRequest(request);
+        client.Send(request, CommandAddress(server));
+        const auto answer = client.Receive();
+        EXPECT_TRUE(answer);
+        return answer ? answer->payload : Bytes{};
+    };
+    EXPECT_EQ(polled(), VortanProtocol::WriteFrame(SampleFrame(1), {4, 1}));  // nothing streamed yet
+    ASSERT_TRUE(server.SendFrame(SampleFrame(2)));
+    EXPECT_EQ(polled(), VortanProtocol::WriteFrame(SampleFrame(2), {4, 1}));
+    ASSERT_TRUE(server.SendRawStream(Datagram(VOR_FRAMEOFDATA, {7, 8, 9})));
+    EXPECT_EQ(polled(), (Bytes{7, 8, 9}));
+    ASSERT_TRUE(server.SendRawStream(Datagram(VOR_MESSAGESTRING, TextPayload("not a frame"))));
+    EXPECT_EQ(polled(), (Bytes{7, 8, 9}));
+}
+
+TEST(FakeServer, EchoesFromTheConfiguredClock) {
+    ServerConfig config = WithGroup(25);
+    config.clock = [](std::chrono::steady_clock::time_point) { return uint64_t{424242}; };
+    FakeServer server(config);
+    ASSERT_TRUE(server.Start()) << server.Error();
+    EXPECT_EQ(server.ClockTicks(), 424242u);
+    PlainSocket client;
+    sPacket request;
+    VortanWire::BuildEchoRequest(request, 5);
+    client.Send(request, CommandAddress(server));
+    const auto answer = client.Receive();
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->payload.size(), 16u);
+    EXPECT_EQ(VortanWire::LoadLE<uint64_t>(answer->payload.data() + 8), 424242u);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 # Usage: tools/install-deps.sh [extra Debian packages...]
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libeigen3-dev libgtest-dev "$@")
+# iproute2: the discovery tests build a veth pair inside their own network namespace.
+# pkgconf: the install test builds the examples with pkg-config.
+packages=(cmake ninja-build g++ libeigen3-dev libgtest-dev iproute2 pkgconf "$@")
 missing=()
 for package in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then

@@ -1,0 +1,87 @@
+// The client class of libVortan: one connection to one tracking server, by multicast or
+// unicast, for C++ applications. The exported Vortan_Client_ functions wrap it one to one.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "VortanCAPI.h"
+#include "VortanDataModel.h"
+#include "VortanPacket.h"
+#include "VortanTypes.h"
+
+class ClientCore;
+
+// Connect, Disconnect and destruction must neither overlap any other call on the same client
+// nor run in one of its callbacks, which run on the library's threads. Requests wait for the
+// server on the calling thread, one at a time; in a callback they are refused with
+// ErrorCode_InvalidOperation. Arguments are passed on unchecked.
+class VORTAN_API VortanClient {
+public:
+    // A multicast client; Connect switches it to unicast when asked to.
+    VortanClient();
+    // Legacy: 0 makes a multicast client, any other value a unicast one. Initialize keeps it
+    // of that kind.
+    explicit VortanClient(int connectionType);
+    // Disconnects first when connected.
+    ~VortanClient();
+    VortanClient(const VortanClient&) = delete;
+    VortanClient& operator=(const VortanClient&) = delete;
+
+    // connectionType 1 (ConnectionType_Unicast) connects in unicast, any other value in
+    // multicast. A client of the other kind is disconnected and replaced first, keeping its
+    // frame and unrecognised-message callbacks; it stays of the new kind even when connecting
+    // then fails. ErrorCode_InvalidOperation when already connected as the kind asked for.
+    ErrorCode Connect(const sVortanClientConnectParams& params);
+    // ErrorCode_InvalidOperation when not connected.
+    ErrorCode Disconnect();
+
+    // Legacy connect, in the kind this client was made with. The ports are cut to 16 bits;
+    // 0 selects the default ports.
+    ErrorCode Initialize(const char* localAddress, const char* serverAddress, int commandPort, int dataPort);
+
+    // The frame is the client's and is overwritten by the next one; copy it to keep it.
+    ErrorCode SetFrameReceivedCallback(FrameReceivedCallback callback, void* context);
+    // Messages the client does not know; without a callback they are logged.
+    ErrorCode SetUnknownMessageCallback(UnknownMessageCallback callback, void* context);
+    // Legacy: sets the process-wide log callback, shared by every client.
+    ErrorCode SetMessageCallback(LogCallback callback);
+    // Obsolete: the level is ignored, as the library never filters its log; logs a warning.
+    void SetVerbosityLevel(int level);
+
+    // ErrorCode_Network until a server address is known.
+    ErrorCode GetServerDescription(sServerDescription* description);
+    // The descriptions of the types selected (VOR_ALL_DESCRIPTIONS: all), owned by the caller
+    // and released with FreeDescriptions.
+    ErrorCode GetDataDescriptionList(sDataDescriptions** descriptions, uint32_t descriptionTypes);
+    // Legacy: every description type; the number of descriptions, 0 on any failure.
+    int GetDataDescriptions(sDataDescriptions** descriptions);
+    // Asks the server for a frame and waits up to 500 ms: the client's polled frame, or null.
+    sFrameOfMocapData* GetLastFrameOfData();
+
+    // A text request, 3 attempts of 100 ms. The response points into the client and stays
+    // valid until its next request.
+    ErrorCode SendMessageAndWait(const char* command, void** response, int* responseLength);
+    ErrorCode SendMessageAndWait(const char* command, int attempts, int timeoutMilliseconds, void** response,
+                                 int* responseLength);
+
+    // The first request for a body starts its predictor and gives ErrorCode_Other.
+    ErrorCode GetPredictedRigidBodyPose(int rigidBodyId, sRigidBodyData& pose, double interval);
+    // Seconds since the server's clock showed hostTimestamp; the lowest finite double while
+    // there is no estimate of that clock.
+    double SecondsSinceHostTimestamp(uint64_t hostTimestamp) const;
+
+    // Utilities that touch no client: callable from any thread.
+    static void VortanVersion(unsigned char version[4]);
+    static bool DecodeTimecode(uint32_t timecode, uint32_t timecodeSubframe, int* hours, int* minutes, int* seconds,
+                               int* frames, int* subframe);
+    // True exactly when the text fitted the buffer.
+    static bool TimecodeStringify(uint32_t timecode, uint32_t timecodeSubframe, char* buffer, int bufferSize);
+    static void DecodeID(uint32_t compositeId, int* entityId, int* memberId);
+    static void CopyFrame(const sFrameOfMocapData* source, sFrameOfMocapData* destination);
+    static void FreeFrame(sFrameOfMocapData* frame);
+    static void FreeDescriptions(sDataDescriptions* descriptions);
+
+private:
+    std::unique_ptr<ClientCore> mCore;
+};

@@ -1,0 +1,102 @@
+/* Finding tracking servers on the local IPv4 networks by broadcast.
+ * The record and the callback type are valid C; the class is for C++ programs. */
+#ifndef VORTAN_SERVER_DISCOVERY_H
+#define VORTAN_SERVER_DISCOVERY_H
+
+#include <stdint.h>
+
+#include "VortanPacket.h"
+#include "VortanTypes.h"
+
+/* One server, as heard through one local interface. */
+typedef struct sVortanDiscoveredServer {
+    char localAddress[16];  /* dotted address of the local interface the reply came through */
+    char serverAddress[16]; /* dotted address the reply came from */
+    uint16_t serverCommandPort; /* host order: the port the discovery request went to */
+    /* From the server's reply: no host name (no lookup is made), and the connection fields
+     * only when the server sent them (HasConnectionInfo). */
+    sServerDescription serverDescription;
+} sVortanDiscoveredServer;
+
+/* Called on the discovery thread once for each new server on each interface. The record is
+ * valid only during the call. The callback must not end, restart or destroy the discovery
+ * that calls it. */
+typedef void (*VortanServerDiscoveredCallback)(const sVortanDiscoveredServer* server, void* context);
+
+#ifdef __cplusplus
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+// Broadcasts a discovery request on every running IPv4 interface, repeats it every 5 s, and
+// collects the servers that answer until EndDiscovery. Old servers refuse the discovery
+// request; for them one connect request is broadcast per interface, which they answer with
+// their information. A server is reported once per interface it is heard through.
+class VORTAN_API VortanServerDiscovery {
+public:
+    // A local interface address and the broadcast address requests go to through it.
+    using InterfaceBroadcast = std::pair<sockaddr_in, sockaddr_in>;
+
+    VortanServerDiscovery();
+    ~VortanServerDiscovery();
+    VortanServerDiscovery(const VortanServerDiscovery&) = delete;
+    VortanServerDiscovery& operator=(const VortanServerDiscovery&) = delete;
+
+    // Set before StartDiscovery: the discovery thread reads it without a lock.
+    void SetServerDiscoveredCallback(VortanServerDiscoveredCallback callback, void* context);
+
+    // Searches every running IPv4 interface, sending to `port` (0: 1510). True when the
+    // discovery thread was started; false when no interface could be used or the thread
+    // could not start (logged). Nothing is thrown.
+    bool StartDiscovery(uint16_t port);
+    // Searches through the given interfaces, and through those of earlier starts, whose
+    // records are kept.
+    bool StartDiscovery(const std::vector<InterfaceBroadcast>& interfaces);
+    // Stops the discovery thread, waiting at most about 100 ms for it; the records stay.
+    // Always true.
+    bool EndDiscovery();
+
+    // Every record so far, interface by interface in the order of the starts, each in the
+    // order found. Safe to call while discovery runs, from the callback too.
+    std::vector<sVortanDiscoveredServer> GetAllDiscoveredServers() const;
+    // The running IPv4 interfaces, in the system's order, with the broadcast address their
+    // netmask gives (port 1513 in both). Empty when the system list cannot be read.
+    std::vector<InterfaceBroadcast> GetAllInterfaceBroadcasts() const;
+
+private:
+    struct OutstandingBroadcast {
+        sockaddr_in localSockAddr;
+        sockaddr_in broadcastSockAddr;
+        int socket;
+        std::vector<sVortanDiscoveredServer> servers;  // appended under mServersMutex
+        bool connectFollowupSent;                     // discovery thread only, once running
+    };
+
+    void DiscoveryThreadProc();
+    void HandleDatagram(OutstandingBroadcast& broadcast, sPacket& packet);
+    void SendDiscoveryPackets() const;
+
+    VortanServerDiscoveredCallback mCallback = nullptr;
+    void* mCallbackContext = nullptr;
+    // Grows only while no discovery thread runs.
+    std::vector<OutstandingBroadcast> mBroadcasts;
+    // Serialises the starts and ends; never taken by the discovery thread.
+    std::recursive_mutex mMutex;
+    // Guards the growth of mBroadcasts and of each server list against the copies, which
+    // take no other lock: a copy made by the callback never waits for an EndDiscovery that
+    // waits for the callback.
+    mutable std::mutex mServersMutex;
+    std::thread mThread;
+    std::atomic<bool> mStopRequested{false};
+    std::chrono::steady_clock::time_point mLastSendTime{};
+};
+
+#endif /* __cplusplus */
+
+#endif

@@ -1,0 +1,144 @@
+#include "VortanClient.h"
+
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
+#include "ClientCore.h"
+#include "UnicastClientCore.h"
+#include "VortanHelper.h"
+#include "VortanLog.h"
+
+namespace {
+
+// The short form of a text request.
+constexpr int kShortRequestAttempts = 3;
+constexpr int kShortRequestTimeoutMs = 100;
+
+std::unique_ptr<ClientCore> CreateCore(bool unicast) {
+    if (unicast) return UnicastClientCore::Create();
+    return ClientCore::Create();
+}
+
+// A C caller may store any int in the enumeration: read it as that integer, never as an
+// enumeration value it may not be.
+bool WantsUnicast(const sVortanClientConnectParams& params) {
+    std::underlying_type_t<ConnectionType> type;
+    static_assert(sizeof(type) == sizeof(params.connectionType), "the field is read whole");
+    std::memcpy(&type, &params.connectionType, sizeof(type));
+    return type == ConnectionType_Unicast;
+}
+
+}  // namespace
+
+VortanClient::VortanClient() : VortanClient(ConnectionType_Multicast) {}
+
+VortanClient::VortanClient(int connectionType) : mCore(CreateCore(connectionType != ConnectionType_Multicast)) {}
+
+VortanClient::~VortanClient() = default;
+
+ErrorCode VortanClient::Connect(const sVortanClientConnectParams& params) {
+    const bool unicast = WantsUnicast(params);
+    const bool isUnicast = !mCore->Internal_IsMulticast();
+    if (unicast != isUnicast) {
+        VortanHelper::LogMessage(Verbosity_Info,
+                                 "VortanClient::Connect: Switching client to %s based on "
+                                 "sVortanClientConnectParams::connectionType.",
+                                 unicast ? "unicast" : "multicast");
+        // Made before the old core goes, so that a failed allocation leaves the client as it was.
+        std::unique_ptr<ClientCore> core = CreateCore(unicast);
+        core->SetUserFrameReceivedCallback(mCore->Internal_GetFrameCallback(),
+                                           mCore->Internal_GetFrameCallbackContext());
+        core->SetUserUnknownMessageCallback(mCore->Internal_GetUnknownMessageCallback(),
+                                            mCore->Internal_GetUnknownMessageCallbackContext());
+        mCore->Exit();
+        mCore = std::move(core);
+    }
+    return mCore->Initialize(params);
+}
+
+ErrorCode VortanClient::Disconnect() { return mCore->Exit(); }
+
+ErrorCode VortanClient::Initialize(const char* localAddress, const char* serverAddress, int commandPort,
+                                   int dataPort) {
+    sVortanClientConnectParams params;
+    params.connectionType = mCore->Internal_IsMulticast() ? ConnectionType_Multicast : ConnectionType_Unicast;
+    params.commandPort = static_cast<uint16_t>(commandPort);
+    params.dataPort = static_cast<uint16_t>(dataPort);
+    params.hostAddress = serverAddress;
+    params.localInterface = localAddress;
+    return Connect(params);
+}
+
+ErrorCode VortanClient::SetFrameReceivedCallback(FrameReceivedCallback callback, void* context) {
+    return mCore->SetUserFrameReceivedCallback(callback, context);
+}
+
+ErrorCode VortanClient::SetUnknownMessageCallback(UnknownMessageCallback callback, void* context) {
+    return mCore->SetUserUnknownMessageCallback(callback, context);
+}
+
+ErrorCode VortanClient::SetMessageCallback(LogCallback callback) {
+    return VortanHelper::SetErrorMsgHandlerFunc(callback);
+}
+
+void VortanClient::SetVerbosityLevel(int) {
+    VortanHelper::LogMessage(Verbosity_Warning,
+                             "VortanClient::SetVerbosityLevel is no longer supported; implement filtering logic in "
+                             "your log callback handler instead.");
+}
+
+ErrorCode VortanClient::GetServerDescription(sServerDescription* description) {
+    return mCore->GetServerDescription(description);
+}
+
+ErrorCode VortanClient::GetDataDescriptionList(sDataDescriptions** descriptions, uint32_t descriptionTypes) {
+    return mCore->GetDataDescriptionList(descriptions, descriptionTypes);
+}
+
+int VortanClient::GetDataDescriptions(sDataDescriptions** descriptions) {
+    if (mCore->GetDataDescriptionList(descriptions, VOR_ALL_DESCRIPTIONS) != ErrorCode_OK || !*descriptions) return 0;
+    return (*descriptions)->nDataDescriptions;
+}
+
+sFrameOfMocapData* VortanClient::GetLastFrameOfData() { return mCore->RequestFrame(); }
+
+ErrorCode VortanClient::SendMessageAndWait(const char* command, void** response, int* responseLength) {
+    return SendMessageAndWait(command, kShortRequestAttempts, kShortRequestTimeoutMs, response, responseLength);
+}
+
+ErrorCode VortanClient::SendMessageAndWait(const char* command, int attempts, int timeoutMilliseconds,
+                                           void** response, int* responseLength) {
+    return mCore->Request(command, attempts, timeoutMilliseconds, response, responseLength, false);
+}
+
+ErrorCode VortanClient::GetPredictedRigidBodyPose(int rigidBodyId, sRigidBodyData& pose, double interval) {
+    return mCore->GetPredictedRigidBodyPose(rigidBodyId, pose, interval);
+}
+
+double VortanClient::SecondsSinceHostTimestamp(uint64_t hostTimestamp) const {
+    return mCore->SecondsSinceHostTimestamp(hostTimestamp);
+}
+
+void VortanClient::VortanVersion(unsigned char version[4]) { VortanHelper::VortanVersion(version); }
+
+bool VortanClient::DecodeTimecode(uint32_t timecode, uint32_t timecodeSubframe, int* hours, int* minutes,
+                                  int* seconds, int* frames, int* subframe) {
+    return VortanHelper::DecodeTimecode(timecode, timecodeSubframe, hours, minutes, seconds, frames, subframe);
+}
+
+bool VortanClient::TimecodeStringify(uint32_t timecode, uint32_t timecodeSubframe, char* buffer, int bufferSize) {
+    return VortanHelper::TimecodeStringify(timecode, timecodeSubframe, buffer, bufferSize) == ErrorCode_OK;
+}
+
+void VortanClient::DecodeID(uint32_t compositeId, int* entityId, int* memberId) {
+    VortanHelper::DecodeID(static_cast<int>(compositeId), entityId, memberId);
+}
+
+void VortanClient::CopyFrame(const sFrameOfMocapData* source, sFrameOfMocapData* destination) {
+    VortanHelper::CopyFrame(source, destination);
+}
+
+void VortanClient::FreeFrame(sFrameOfMocapData* frame) { VortanHelper::FreeFrame(frame); }
+
+void VortanClient::FreeDescriptions(sDataDescriptions* descriptions) { VortanHelper::FreeDescriptions(descriptions); }

@@ -1,0 +1,260 @@
+// Server discovery: one broadcast socket per running IPv4 interface and one thread that
+// resends the request, reads the answers and reports each new server.
+#include "VortanServerDiscovery.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+
+#include "VortanLog.h"
+#include "VortanNetwork.h"
+#include "VortanPacket.h"
+#include "VortanPackets.h"
+
+namespace {
+
+using std::chrono::steady_clock;
+
+constexpr uint16_t kDefaultCommandPort = 1510;
+// The port of the addresses in interface pairs before a start gives them the server port.
+constexpr uint16_t kInterfacePort = 1513;
+constexpr int kSendBufferBytes = 1000000;
+constexpr int kWaitMilliseconds = 100;
+constexpr auto kResendInterval = std::chrono::seconds(5);
+
+sockaddr_in MakeAddress(in_addr address, uint16_t port) {
+    sockaddr_in socketAddress{};
+    socketAddress.sin_family = AF_INET;
+    socketAddress.sin_addr = address;
+    socketAddress.sin_port = htons(port);
+    return socketAddress;
+}
+
+in_addr AddressOf(const sockaddr* address) { return reinterpret_cast<const sockaddr_in*>(address)->sin_addr; }
+
+// The two requests never change: built once, they cost neither stack (a packet is 64 KiB)
+// nor an allocation per send.
+struct Requests {
+    sPacket discovery;
+    sPacket connect;
+    Requests() {
+        VortanWire::BuildClientHello(discovery, VOR_DISCOVERY, nullptr);
+        VortanWire::BuildClientHello(connect, VOR_CONNECT, nullptr);
+    }
+};
+
+const Requests& TheRequests() {
+    static const Requests requests;
+    return requests;
+}
+
+// One datagram to `to`; a failed send is reported and otherwise ignored.
+void Send(int sock, const sockaddr_in& to, const sPacket& packet) {
+    VortanHelper::SendToAddress(sock, ntohs(to.sin_port), to.sin_addr, reinterpret_cast<const char*>(&packet),
+                                VortanWire::WireSize(packet));
+}
+
+// Dotted text into a zeroed field of 16 characters, which any IPv4 address fits.
+void CopyDotted(char (&field)[16], in_addr address) {
+    const VortanWire::DottedAddress dotted = VortanWire::ToDotted(address);
+    std::memcpy(field, dotted.text, std::strlen(dotted.text) + 1);
+}
+
+bool ReportStartFailure(const std::exception& failure) {
+    VortanHelper::LogMessage(Verbosity_Error, "Server Discovery: Unable to start: %s", failure.what());
+    return false;
+}
+
+}  // namespace
+
+VortanServerDiscovery::VortanServerDiscovery() { VortanHelper::InitializeSockets(); }
+
+VortanServerDiscovery::~VortanServerDiscovery() {
+    EndDiscovery();
+    for (const OutstandingBroadcast& broadcast : mBroadcasts) VortanHelper::CloseSocket(broadcast.socket);
+    VortanHelper::UninitializeSockets();
+}
+
+void VortanServerDiscovery::SetServerDiscoveredCallback(VortanServerDiscoveredCallback callback, void* context) {
+    mCallback = callback;
+    mCallbackContext = context;
+}
+
+bool VortanServerDiscovery::StartDiscovery(uint16_t port) {
+    if (port == 0) port = kDefaultCommandPort;
+    try {
+        std::vector<InterfaceBroadcast> interfaces = GetAllInterfaceBroadcasts();
+        for (InterfaceBroadcast& pair : interfaces) pair.second.sin_port = htons(port);
+        return StartDiscovery(interfaces);
+    } catch (const std::exception& failure) {
+        return ReportStartFailure(failure);
+    }
+}
+
+bool VortanServerDiscovery::StartDiscovery(const std::vector<InterfaceBroadcast>& interfaces) {
+    EndDiscovery();
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    if (interfaces.empty()) return false;
+    try {
+        {
+            // Reserved before any socket exists, so that no append below can fail.
+            std::lock_guard<std::mutex> serversLock(mServersMutex);
+            mBroadcasts.reserve(mBroadcasts.size() + interfaces.size());
+        }
+        for (const InterfaceBroadcast& pair : interfaces) {
+            // Made outside the lock: a failure is logged, and the log callback may copy the
+            // records.
+            const int sock = VortanHelper::CreateSocketForBroadcasting(pair.first.sin_addr.s_addr, 0, kSendBufferBytes);
+            if (sock == VortanHelper::VORTAN_INVALID_SOCKET) continue;
+            std::lock_guard<std::mutex> serversLock(mServersMutex);
+            mBroadcasts.push_back({pair.first, pair.second, sock, {}, false});
+        }
+        if (mBroadcasts.empty()) return false;
+        mLastSendTime = steady_clock::now();
+        SendDiscoveryPackets();
+        // Through a lambda: a thread state typed by a member pointer of this exported class
+        // would be exported with it.
+        mThread = std::thread([this] { DiscoveryThreadProc(); });
+        return true;
+    } catch (const std::exception& failure) {
+        return ReportStartFailure(failure);
+    }
+}
+
+bool VortanServerDiscovery::EndDiscovery() {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    if (mThread.joinable()) {
+        mStopRequested = true;
+        mThread.join();
+        mStopRequested = false;
+    }
+    return true;
+}
+
+std::vector<sVortanDiscoveredServer> VortanServerDiscovery::GetAllDiscoveredServers() const {
+    std::lock_guard<std::mutex> lock(mServersMutex);
+    std::vector<sVortanDiscoveredServer> all;
+    for (const OutstandingBroadcast& broadcast : mBroadcasts) {
+        all.insert(all.end(), broadcast.servers.begin(), broadcast.servers.end());
+    }
+    return all;
+}
+
+std::vector<VortanServerDiscovery::InterfaceBroadcast> VortanServerDiscovery::GetAllInterfaceBroadcasts() const {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        std::perror("getifaddrs");
+        return {};
+    }
+    const std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> release(list, &freeifaddrs);
+    std::vector<InterfaceBroadcast> pairs;
+    for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET || !(entry->ifa_flags & IFF_RUNNING) ||
+            !entry->ifa_netmask) {
+            continue;
+        }
+        const in_addr local = AddressOf(entry->ifa_addr);
+        const in_addr netmask = AddressOf(entry->ifa_netmask);
+        // Derived from the netmask rather than read from the entry, which not every
+        // interface fills in.
+        const in_addr broadcast{~netmask.s_addr | local.s_addr};
+        pairs.emplace_back(MakeAddress(local, kInterfacePort), MakeAddress(broadcast, kInterfacePort));
+        VortanHelper::LogMessage(Verbosity_Debug,
+                                 "Server Discovery: Discovering on interface '%s' (Local %s, subnet %s, broadcast %s)",
+                                 entry->ifa_name, VortanWire::ToDotted(local).text, VortanWire::ToDotted(netmask).text,
+                                 VortanWire::ToDotted(broadcast).text);
+    }
+    return pairs;
+}
+
+void VortanServerDiscovery::SendDiscoveryPackets() const {
+    for (const OutstandingBroadcast& broadcast : mBroadcasts) {
+        Send(broadcast.socket, broadcast.broadcastSockAddr, TheRequests().discovery);
+    }
+}
+
+void VortanServerDiscovery::DiscoveryThreadProc() {
+    VortanHelper::SetCurrentThreadName("Server Discovery Thread");
+    // The broadcasts do not change while this thread runs.
+    std::vector<pollfd> sockets;
+    try {
+        sockets.reserve(mBroadcasts.size());
+        for (const OutstandingBroadcast& broadcast : mBroadcasts) sockets.push_back({broadcast.socket, POLLIN, 0});
+    } catch (const std::exception& failure) {
+        VortanHelper::LogMessage(Verbosity_Error, "Server Discovery: Unable to wait for replies: %s", failure.what());
+        return;
+    }
+    sPacket packet;
+    while (!mStopRequested) {
+        if (steady_clock::now() - mLastSendTime > kResendInterval) {
+            mLastSendTime = steady_clock::now();
+            SendDiscoveryPackets();
+        }
+        const int ready = poll(sockets.data(), sockets.size(), kWaitMilliseconds);
+        if (ready < 0) {
+            VortanHelper::ProcessSocketError();
+            continue;
+        }
+        for (size_t i = 0; i < sockets.size(); ++i) {
+            // A pending error makes the socket readable too: the read reports and clears it.
+            if (sockets[i].revents & (POLLIN | POLLERR)) HandleDatagram(mBroadcasts[i], packet);
+        }
+    }
+}
+
+void VortanServerDiscovery::HandleDatagram(OutstandingBroadcast& broadcast, sPacket& packet) {
+    sockaddr_in sender{};
+    if (VortanWire::ReceivePacket(broadcast.socket, packet, sender) != VortanWire::ReceiveStatus::Accepted) return;
+
+    if (packet.iMessage == VOR_UNRECOGNIZED_REQUEST) {
+        if (broadcast.connectFollowupSent) return;
+        broadcast.connectFollowupSent = true;
+        VortanHelper::LogMessage(Verbosity_Debug,
+                                 "Server Discovery: Received VOR_UNRECOGNIZED_REQUEST from legacy server on %s; "
+                                 "sending followup VOR_CONNECT",
+                                 VortanWire::ToDotted(broadcast.localSockAddr.sin_addr).text);
+        Send(broadcast.socket, broadcast.broadcastSockAddr, TheRequests().connect);
+        return;
+    }
+    if (packet.iMessage != VOR_SERVERINFO) return;
+
+    // A server is known per interface by its address alone; only this thread appends, so
+    // the look-up needs no lock.
+    uint8_t senderOctets[4];
+    std::memcpy(senderOctets, &sender.sin_addr, sizeof(senderOctets));
+    const bool known = std::any_of(broadcast.servers.begin(), broadcast.servers.end(),
+                                   [&](const sVortanDiscoveredServer& server) {
+                                       return std::memcmp(server.serverDescription.HostAddress, senderOctets,
+                                                          sizeof(senderOctets)) == 0;
+                                   });
+    if (known) return;
+
+    sVortanDiscoveredServer server{};
+    // A reply too short for the base form describes no server.
+    if (!VortanWire::ReadServerInfo(packet, server.serverDescription)) return;
+    server.serverDescription.HostPresent = true;
+    std::memcpy(server.serverDescription.HostAddress, senderOctets, sizeof(senderOctets));
+    CopyDotted(server.localAddress, broadcast.localSockAddr.sin_addr);
+    CopyDotted(server.serverAddress, sender.sin_addr);
+    server.serverCommandPort = ntohs(broadcast.broadcastSockAddr.sin_port);
+
+    // Neither the application's callback nor a failed append may end this thread.
+    try {
+        if (mCallback) mCallback(&server, mCallbackContext);
+        std::lock_guard<std::mutex> lock(mServersMutex);
+        broadcast.servers.push_back(server);
+    } catch (const std::exception& failure) {
+        VortanHelper::LogMessage(Verbosity_Error, "Server Discovery: Server %s not recorded: %s", server.serverAddress,
+                                 failure.what());
+    } catch (...) {
+        VortanHelper::LogMessage(Verbosity_Error, "Server Discovery: Server %s not recorded: unknown exception",
+                                 server.serverAddress);
+    }
+}
