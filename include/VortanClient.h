@@ -12,10 +12,11 @@
 
 class ClientCore;
 
-// Connect, Disconnect and destruction must neither overlap any other call on the same client
-// nor run in one of its callbacks, which run on the library's threads. Requests wait for the
-// server on the calling thread, one at a time; in a callback they are refused with
-// ErrorCode_InvalidOperation. Arguments are passed on unchecked.
+// Connect, Disconnect and destruction must not overlap any other call on the same client.
+// Callbacks run on the library's threads: there Connect, Disconnect and requests are refused
+// with ErrorCode_InvalidOperation, and the client must not be destroyed. Requests may come
+// from any application thread; they wait for the server one at a time. Arguments are passed
+// on unchecked.
 class VORTAN_API VortanClient {
 public:
     // A multicast client; Connect switches it to unicast when asked to.

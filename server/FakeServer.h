@@ -54,8 +54,9 @@ struct ServerConfig {
     // the server silent. An answered connect makes its sender a client of the unicast stream.
     int answerConnectFrom = 1;
     // In unicast mode a client that sent neither VOR_CONNECT nor VOR_KEEPALIVE for this long
-    // is dropped from the stream; 0 keeps every client. Multicast clients send no keep-alives
-    // and are never dropped.
+    // is dropped from the stream, and its next keep-alive takes it back; 0 keeps every
+    // client. Multicast clients send no keep-alives and are never dropped. Past 64 clients
+    // the longest silent one makes room.
     std::chrono::milliseconds clientTimeout{0};
     Discovery discovery = Discovery::Answer;
     // VOR_REQUEST: a known text gets VOR_RESPONSE with its bytes (at most 65503), any other
@@ -81,10 +82,10 @@ struct ServerConfig {
     // The server clock at a moment of the steady clock, in ticks of info.clockFrequency;
     // empty: the steady clock itself.
     std::function<uint64_t(std::chrono::steady_clock::time_point)> clock;
-    // Told of each new client (connected) and of each one dropped for its silence.
+    // Told of each new client (connected) and of each one dropped.
     std::function<void(const Endpoint& client, bool connected)> clientEvent;
-    // The callbacks above run on the receive thread under the server's lock: they must not
-    // call the server.
+    // The callbacks above run under the server's lock, mostly on its receive thread: they
+    // must not call the server.
 
     // The oldest records are forgotten past this many; the counts go on.
     size_t recordLimit = 10000;

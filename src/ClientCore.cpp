@@ -119,12 +119,14 @@ ClientCore::WakeEvent::~WakeEvent() {
 }
 
 void ClientCore::WakeEvent::Signal() {
+    if (mDescriptor < 0) return;
     const uint64_t one = 1;
     // Only a counter at its maximum refuses, and that is readable already.
     [[maybe_unused]] const ssize_t written = write(mDescriptor, &one, sizeof(one));
 }
 
 void ClientCore::WakeEvent::Reset() {
+    if (mDescriptor < 0) return;
     uint64_t count;
     [[maybe_unused]] const ssize_t read = ::read(mDescriptor, &count, sizeof(count));
 }
@@ -212,8 +214,8 @@ ErrorCode ClientCore::PrepareConnection(const sVortanClientConnectParams& params
     mDataPort = params.dataPort ? params.dataPort : kDefaultDataPort;
     if (Internal_IsMulticast()) {
         // Unreadable text gives 255.255.255.255, which joins no group.
-        mMulticastAddress.s_addr = inet_addr(IsEmpty(params.multicastGroup) ? kDefaultMulticastGroup
-                                                                             : params.multicastGroup);
+        mMulticastAddress.s_addr =
+            inet_addr(IsEmpty(params.multicastGroup) ? kDefaultMulticastGroup : params.multicastGroup);
     }
 
     const char* hostAddress = params.hostAddress ? params.hostAddress : "";
@@ -284,7 +286,7 @@ ErrorCode ClientCore::InitializeDataListener() {
         LogMessage(Verbosity_Error, "[Client] Unable to initialize multicast socket reader.");
     }
     return StartThread(mDataListenThread, &mStopDataListen, [this] { ReadDataThread_Func(); }) ? ErrorCode_OK
-                                                                                              : ErrorCode_Internal;
+                                                                                               : ErrorCode_Internal;
 }
 
 ErrorCode ClientCore::Exit() {
@@ -403,11 +405,11 @@ ErrorCode ClientCore::GetHostByAddr(const uint8_t address[4], char hostName[256]
     host.sin_family = AF_INET;
     std::memcpy(&host.sin_addr, address, sizeof(host.sin_addr));
     // Unlike the classic reverse lookup, this one keeps no state shared between threads.
-    const int result = getnameinfo(reinterpret_cast<const sockaddr*>(&host), sizeof(host), hostName, 256, nullptr, 0,
-                                   NI_NAMEREQD);
+    const int result =
+        getnameinfo(reinterpret_cast<const sockaddr*>(&host), sizeof(host), hostName, 256, nullptr, 0, NI_NAMEREQD);
     if (result != 0) {
-        LogMessage(Verbosity_Debug, "[Client] gethostbyaddr failed for %s (%d).", VortanWire::ToDotted(host.sin_addr).text,
-                   result);
+        LogMessage(Verbosity_Debug, "[Client] gethostbyaddr failed for %s (%d).",
+                   VortanWire::ToDotted(host.sin_addr).text, result);
         return ErrorCode_Network;
     }
     return ErrorCode_OK;
@@ -486,7 +488,8 @@ bool ClientCore::HandleCommandMessage(const sockaddr_in& sender) {
             return true;
         case VOR_MODELDEF:
             if (ServerProtocolVersion().major == 0) {
-                LogMessage(Verbosity_Warning, "[Client] Error unpacking data descriptions.  Server version not established.\n");
+                LogMessage(Verbosity_Warning,
+                           "[Client] Error unpacking data descriptions.  Server version not established.\n");
                 return true;
             }
             CheckCommandConfirmation(UnpackDataDescriptions(packet.cPayload, packet.nDataBytes));
@@ -546,7 +549,8 @@ void ClientCore::ReadDataThread_Func() {
                            return;
                        case VOR_MESSAGESTRING:
                            LogMessage(Verbosity_Debug, "[Client] MESSAGESTRING: %.*s\n",
-                                      TextLength(mPacketIn_Data, mPacketIn_Data.nDataBytes), PayloadText(mPacketIn_Data));
+                                      TextLength(mPacketIn_Data, mPacketIn_Data.nDataBytes),
+                                      PayloadText(mPacketIn_Data));
                            return;
                        case VOR_CONNECT:
                        case VOR_SERVERINFO:
@@ -675,7 +679,8 @@ ErrorCode ClientCore::Request(const char* command, int attempts, int timeoutMill
     *responseLength = 0;
     *response = nullptr;
     if (VortanWire::BuildRequest(mPacketOut, command) != ErrorCode_OK) {
-        LogMessage(Verbosity_Error, "[Client] Request of %zu characters does not fit one packet.", std::strlen(command));
+        LogMessage(Verbosity_Error, "[Client] Request of %zu characters does not fit one packet.",
+                   std::strlen(command));
         return ErrorCode_InvalidArgument;
     }
     if (!quiet) LogMessage(Verbosity_Debug, "[Client] Requesting: %s", command);
@@ -797,10 +802,10 @@ double ClientCore::SecondsSinceHostTimestamp(uint64_t hostTimestamp, uint64_t no
     }
     // The server read mSyncHostTime halfway through the kept round trip.
     const uint64_t midpoint = mSyncRequestTime + ((mSyncResponseTime - mSyncRequestTime) >> 1);
-    const double local = static_cast<double>(static_cast<int64_t>(now - midpoint)) /
-                         static_cast<double>(mClientClockFrequency);
-    const double host = static_cast<double>(static_cast<int64_t>(hostTimestamp - mSyncHostTime)) /
-                        static_cast<double>(hostFrequency);
+    const double local =
+        static_cast<double>(static_cast<int64_t>(now - midpoint)) / static_cast<double>(mClientClockFrequency);
+    const double host =
+        static_cast<double>(static_cast<int64_t>(hostTimestamp - mSyncHostTime)) / static_cast<double>(hostFrequency);
     return local - host;
 }
 

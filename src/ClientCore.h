@@ -17,14 +17,13 @@
 #include <thread>
 
 #include "ProtocolVersion.h"
+#include "VortanCAPI.h"
 #include "RigidbodyPredictor.h"
 #include "VortanDataModel.h"
 #include "VortanNetwork.h"
 #include "VortanPacket.h"
 #include "VortanTypes.h"
 
-using FrameReceivedCallback = void (*)(sFrameOfMocapData* frame, void* context);
-using UnknownMessageCallback = void (*)(sPacket* packet, void* context);
 // Decides which answer ends a confirmation wait.
 using ConfirmationFilterFunc = std::function<bool(const sPacket*)>;
 
@@ -101,8 +100,8 @@ public:
     // ErrorCode_Network without an answer, ErrorCode_Other for an unknown request,
     // ErrorCode_InvalidArgument for a text that does not fit one packet. `quiet` drops the
     // debug lines.
-    ErrorCode Request(const char* command, int attempts, int timeoutMilliseconds, void** response,
-                      int* responseLength, bool quiet);
+    ErrorCode Request(const char* command, int attempts, int timeoutMilliseconds, void** response, int* responseLength,
+                      bool quiet);
     // The server's descriptions of the selected types; the list is the caller's, released with
     // FreeDescriptions (null when it could not be decoded).
     ErrorCode GetDataDescriptionList(sDataDescriptions** descriptions, uint32_t descriptionTypes);
@@ -136,6 +135,10 @@ public:
     int UnpackFrameOfData(const unsigned char* payload, int nDataBytes, sFrameOfMocapData* frame);
     // A new description list owned by the caller, or null.
     sDataDescriptions* UnpackDataDescriptions(const unsigned char* payload, int nDataBytes);
+
+    // True, after a log line at `level`, when the caller runs on one of this core's threads,
+    // where waiting for them (a request, connecting, disconnecting) would deadlock.
+    bool RefusedOnOwnThread(const char* operation, Verbosity level) const;
 
 protected:
     ClientCore();
@@ -208,8 +211,6 @@ protected:
     void DeliverStreamFrame(const sPacket& packet);
     // The unrecognised-message callback, or a log line naming `channel` at `level`.
     void HandleUnknownMessage(sPacket& packet, const sockaddr_in& sender, Verbosity level, const char* channel);
-    // True, after a log line at `level`, when the caller runs on one of this core's threads.
-    bool RefusedOnOwnThread(const char* operation, Verbosity level) const;
 
     void SetHostPresent();
     void GetHostName_ASync();

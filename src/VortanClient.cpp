@@ -38,6 +38,8 @@ VortanClient::VortanClient(int connectionType) : mCore(CreateCore(connectionType
 VortanClient::~VortanClient() = default;
 
 ErrorCode VortanClient::Connect(const sVortanClientConnectParams& params) {
+    // A switch would destroy the core whose thread runs this call.
+    if (mCore->RefusedOnOwnThread("Connect", Verbosity_Warning)) return ErrorCode_InvalidOperation;
     const bool unicast = WantsUnicast(params);
     const bool isUnicast = !mCore->Internal_IsMulticast();
     if (unicast != isUnicast) {

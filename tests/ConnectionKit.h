@@ -4,9 +4,8 @@
 // multicast group through the loopback interface.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,12 +15,12 @@
 #include <cstring>
 #include <functional>
 #include <future>
-#include <thread>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ByteOrder.h"
@@ -84,8 +83,8 @@ struct Peek : UnicastClientCore {
     // True when none of the core's threads runs.
     static bool ThreadsStopped(ClientCore& core) {
         bool running = false;
-        for (std::thread ClientCore::*thread : {&Peek::mHostListenThread, &Peek::mDataListenThread,
-                                                &Peek::mRoundTripThread, &Peek::mHostNameThread}) {
+        for (std::thread ClientCore::*thread :
+             {&Peek::mHostListenThread, &Peek::mDataListenThread, &Peek::mRoundTripThread, &Peek::mHostNameThread}) {
             running = running || (core.*thread).joinable();
         }
         if (auto* unicast = dynamic_cast<UnicastClientCore*>(&core)) {

@@ -142,6 +142,24 @@ TEST(ClientCoreRecords, SendToHostWithoutASocketFailsSilently) {
     EXPECT_TRUE(log.Lines().empty());
 }
 
+// A bound loopback port where nobody answers: connecting to it times out without
+// reaching anything else on this machine.
+class SilentPort {
+public:
+    SilentPort() : mSocket(VortanHelper::CreateUDPSocket(Address("127.0.0.1").s_addr, 0, 0x10000)) {
+        sockaddr_in address{};
+        socklen_t length = sizeof(address);
+        getsockname(mSocket, reinterpret_cast<sockaddr*>(&address), &length);
+        mPort = ntohs(address.sin_port);
+    }
+    ~SilentPort() { VortanHelper::CloseSocket(mSocket); }
+    uint16_t Port() const { return mPort; }
+
+private:
+    int mSocket;
+    uint16_t mPort = 0;
+};
+
 TEST(ConnectParams, DefaultsAskForMulticastOnTheStandardPortsWithoutAServer) {
     const sVortanClientConnectParams params;
     EXPECT_EQ(params.connectionType, ConnectionType_Multicast);
@@ -186,19 +204,20 @@ TEST(ConnectParams, AddressesPortsAndOptionsAreTaken) {
     sVortanClientConnectParams params;
     params.localInterface = "127.0.0.1";
     params.hostAddress = "127.0.0.1";
-    params.commandPort = 1600;
-    params.dataPort = 1601;
+    const SilentPort silent;
+    params.commandPort = silent.Port();
+    params.dataPort = silent.Port();
     params.optionFlag = 7;
     params.optionBytes[3] = 9;
-    // No command channel is opened here, so no connection is claimed.
+    // Nobody answers on that port, so no connection is claimed.
     EXPECT_NE(core->Initialize(params), ErrorCode_OK);
     EXPECT_FALSE(core->mInitialized);
     EXPECT_TRUE(log.Has("[Client] Initializing using my address: 127.0.0.1", Verbosity_Info));
 
-    EXPECT_EQ(core->mCommandPort, 1600);
-    EXPECT_EQ(core->mDataPort, 1601);
+    EXPECT_EQ(core->mCommandPort, silent.Port());
+    EXPECT_EQ(core->mDataPort, silent.Port());
     EXPECT_EQ(core->mHostSockAddr.sin_family, AF_INET);
-    EXPECT_EQ(ntohs(core->mHostSockAddr.sin_port), 1600);
+    EXPECT_EQ(ntohs(core->mHostSockAddr.sin_port), silent.Port());
     EXPECT_EQ(Dotted(core->mHostSockAddr.sin_addr), "127.0.0.1");
     EXPECT_EQ(core->mConnectionOptions.optionFlag, 7);
     EXPECT_EQ(core->mConnectionOptions.optionBytes[3], 9);
@@ -223,9 +242,11 @@ TEST(ConnectParams, OnlyTheMulticastCoreReadsTheGroup) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log;
+        const SilentPort silent;
         sVortanClientConnectParams params;
         params.localInterface = "127.0.0.1";
         params.hostAddress = "127.0.0.1";
+        params.commandPort = silent.Port();
         params.multicastGroup = c.group;
         in_addr group{};
         if (c.unicast) {
@@ -255,9 +276,11 @@ TEST(ConnectParams, FramesStartEmptyAndTheirArraysAreReleased) {
     ASSERT_NE(core->UnpackFrameOfData(payload.data(), static_cast<int>(payload.size()), &core->mStreamFrame), 1);
     ASSERT_NE(core->mStreamFrame.OtherMarkers, nullptr);
 
+    const SilentPort silent;
     sVortanClientConnectParams params;
     params.localInterface = "127.0.0.1";
     params.hostAddress = "127.0.0.1";
+    params.commandPort = silent.Port();
     core->Initialize(params);
     EXPECT_EQ(core->mStreamFrame.nMarkerSets, 0);
     EXPECT_EQ(core->mStreamFrame.MarkerSets[0].Markers, nullptr);

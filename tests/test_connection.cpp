@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -28,6 +29,14 @@ Bytes LibraryVersion() {
     return version;
 }
 
+// The largest socket receive buffer the system grants.
+int ReceiveBufferLimit() {
+    std::ifstream limit("/proc/sys/net/core/rmem_max");
+    int bytes = 0;
+    limit >> bytes;
+    return bytes;
+}
+
 Bytes FrameDatagram(int32_t frameNumber) {
     return Datagram(VOR_FRAMEOFDATA, VortanProtocol::WriteFrame(NumberedFrame(frameNumber), {4, 1}));
 }
@@ -44,6 +53,8 @@ TEST_P(EitherMode, ConnectsWithEveryParameterAtOnceAndSendsItsOptions) {
     // An answer that comes back at once is not missed: no attempt is lost.
     EXPECT_LT(SecondsSince(start), 0.4);
 
+    // The server records a packet once it has answered it.
+    ASSERT_TRUE(server->WaitForMessage(VOR_CONNECT, 1, kArrival));
     const auto hellos = server->Received(VOR_CONNECT);
     ASSERT_EQ(hellos.size(), 1u);
     const Bytes& hello = hellos[0].payload;
@@ -70,6 +81,19 @@ TEST_P(EitherMode, ConnectsWithEveryParameterAtOnceAndSendsItsOptions) {
                         "HostIP: 127.0.0.1 ("),
               1u);
     EXPECT_EQ(log.Count("[Client] Initializing data listener."), mode == Mode::Multicast ? 1u : 0u);
+    // Only a grant smaller than the 1 MiB asked for is worth the line.
+    EXPECT_EQ(log.Count("[Client] Receive Buffer Size: "), ReceiveBufferLimit() < 0x100000 ? 1u : 0u);
+}
+
+TEST_P(EitherMode, TheServersNameIsLookedUpInTheBackground) {
+    StartAndConnect();
+    sServerDescription description{};
+    const auto deadline = steady_clock::now() + kArrival;
+    while (core->GetServerDescription(&description) == ErrorCode_OK && description.HostName[0] == '\0' &&
+           steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    EXPECT_STREQ(description.HostName, "localhost");
 }
 
 TEST_P(EitherMode, ConnectsWithDefaultsOtherThanThePorts) {
@@ -81,6 +105,7 @@ TEST_P(EitherMode, ConnectsWithDefaultsOtherThanThePorts) {
     defaults.hostAddress = "127.0.0.1";
     ASSERT_EQ(core->Initialize(defaults), ErrorCode_OK);
     EXPECT_TRUE(log.Has("[Client] Initializing using local address: 127.0.0.1", Verbosity_Info));
+    ASSERT_TRUE(server->WaitForMessage(VOR_CONNECT, 1, kArrival));
     const auto hellos = server->Received(VOR_CONNECT);
     ASSERT_EQ(hellos.size(), 1u);
     EXPECT_EQ(Bytes(hellos[0].payload.begin() + 264, hellos[0].payload.end()), Bytes(5, 0));
@@ -98,6 +123,7 @@ TEST_P(EitherMode, AServerAnsweringTheThirdAttemptConnectsAfterAboutASecond) {
     const double elapsed = SecondsSince(start);
     EXPECT_GT(elapsed, 0.9);
     EXPECT_LT(elapsed, 3.0);
+    EXPECT_TRUE(server->WaitForMessage(VOR_CONNECT, 3, kArrival));
     EXPECT_EQ(server->Count(VOR_CONNECT), 3u);
 }
 
@@ -161,10 +187,10 @@ TEST_P(EitherMode, TheHelloIs273BytesOnTheWireAndOnlyTheServerInformationEndsIt)
     scripted.Send(hello->sender, VOR_SERVERINFO, info);
     EXPECT_EQ(connecting.get(), ErrorCode_OK);
 
-    EXPECT_TRUE(log.Has("[Client] Error unpacking data descriptions.  Server version not established.\n",
-                        Verbosity_Warning));
-    EXPECT_TRUE(log.Has("[Client] Error unpacking frame of data.  Server version not established.\n",
-                        Verbosity_Warning));
+    EXPECT_TRUE(
+        log.Has("[Client] Error unpacking data descriptions.  Server version not established.\n", Verbosity_Warning));
+    EXPECT_TRUE(
+        log.Has("[Client] Error unpacking frame of data.  Server version not established.\n", Verbosity_Warning));
     EXPECT_TRUE(log.Has("[Client] Ignoring short server information from 127.0.0.1: nDataBytes=263", Verbosity_Debug));
     EXPECT_EQ(log.Count("[Client] Host information received."), 1u);
 }
@@ -213,8 +239,7 @@ TEST_P(EitherMode, Requests) {
          std::nullopt, 1, false},
         {"a text one byte too long", std::string(VORTAN_MAX_PAYLOAD_SIZE, 'x'), 3, true, ErrorCode_InvalidArgument,
          std::nullopt, 0, false},
-        {"a prediction parameter", "SetPredictionParameter smoothing 0.5", 3, false, ErrorCode_OK, untouched, 0,
-         true},
+        {"a prediction parameter", "SetPredictionParameter smoothing 0.5", 3, false, ErrorCode_OK, untouched, 0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -320,6 +345,7 @@ TEST_P(EitherMode, DescriptionsAndPolledFrames) {
     EXPECT_EQ(list->Descriptions[0].type, Descriptor_MarkerSet);
     EXPECT_EQ(list->Descriptions[1].type, Descriptor_RigidBody);
     VortanHelper::FreeDescriptions(list);
+    ASSERT_TRUE(server->WaitForMessage(VOR_REQUEST_MODELDEF, 1, kArrival));
     const auto asked = server->Received(VOR_REQUEST_MODELDEF);
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].payload, (Bytes{2, 1, 0, 0}));
@@ -452,12 +478,13 @@ TEST_P(EitherMode, AnswersFramesAndEchoesFromAnotherHostChangeNothing) {
 
     // An echo that would replace the clock estimate: its request "left" in the far future.
     constexpr uint64_t kImpostorTicks = 0x5EED;
-    ASSERT_TRUE(SendFrom(impostor, *clientEndpoint,
-                         Datagram(VOR_ECHORESPONSE, VortanServer::EchoResponsePayload(UINT64_MAX / 2, kImpostorTicks))));
+    ASSERT_TRUE(
+        SendFrom(impostor, *clientEndpoint,
+                 Datagram(VOR_ECHORESPONSE, VortanServer::EchoResponsePayload(UINT64_MAX / 2, kImpostorTicks))));
     VortanServer::ServerInfo impostorInfo;
     impostorInfo.appName = "Impostor";
-    ASSERT_TRUE(SendFrom(impostor, *clientEndpoint,
-                         Datagram(VOR_SERVERINFO, VortanServer::ServerInfoPayload(impostorInfo))));
+    ASSERT_TRUE(
+        SendFrom(impostor, *clientEndpoint, Datagram(VOR_SERVERINFO, VortanServer::ServerInfoPayload(impostorInfo))));
     ASSERT_TRUE(CommandBarrier("after the impostor's answers"));
     EXPECT_NE(Peek::SyncHostTime(*core), kImpostorTicks);
     sServerDescription description;
@@ -546,6 +573,7 @@ TEST_P(EitherMode, InitializeTwiceExitTwiceAndConnectAgain) {
     ASSERT_EQ(core->Initialize(params), ErrorCode_OK);
     ASSERT_TRUE(server->SendFrame(NumberedFrame(3)));
     EXPECT_TRUE(sink.WaitFor(1));
+    EXPECT_TRUE(server->WaitForMessage(VOR_CONNECT, 2, kArrival));
     EXPECT_EQ(server->Count(VOR_CONNECT), 2u);
 }
 
@@ -589,8 +617,7 @@ TEST_P(EitherMode, ACallbackCannotDisconnectReconnectOrWaitForTheServer) {
     EXPECT_TRUE(log.Has("[Client] Request" + suffix, Verbosity_Error));
     EXPECT_TRUE(log.Has("[Client] GetDataDescriptionList" + suffix, Verbosity_Error));
     EXPECT_TRUE(log.Has("[Client] RequestFrame" + suffix, Verbosity_Error));
-    EXPECT_EQ(server->Count(VOR_REQUEST) + server->Count(VOR_REQUEST_MODELDEF) +
-                  server->Count(VOR_REQUEST_FRAMEOFDATA),
+    EXPECT_EQ(server->Count(VOR_REQUEST) + server->Count(VOR_REQUEST_MODELDEF) + server->Count(VOR_REQUEST_FRAMEOFDATA),
               0u);
     EXPECT_EQ(core->Exit(), ErrorCode_OK);
 }

@@ -38,8 +38,15 @@ public:
     explicit Flood(uint32_t seed) : mRandom(seed) {}
 
     Bytes Next() {
-        static const uint16_t kMessages[] = {VOR_FRAMEOFDATA, VOR_MODELDEF, VOR_RESPONSE, VOR_UNRECOGNIZED_REQUEST,
-                                             VOR_MESSAGESTRING, VOR_ECHORESPONSE, VOR_CONNECT, 9, 200};
+        static const uint16_t kMessages[] = {VOR_FRAMEOFDATA,
+                                             VOR_MODELDEF,
+                                             VOR_RESPONSE,
+                                             VOR_UNRECOGNIZED_REQUEST,
+                                             VOR_MESSAGESTRING,
+                                             VOR_ECHORESPONSE,
+                                             VOR_CONNECT,
+                                             9,
+                                             200};
         const uint16_t message = kMessages[Pick(std::size(kMessages))];
         Bytes payload(Pick(1500));
         for (uint8_t& byte : payload) byte = static_cast<uint8_t>(mRandom());
@@ -84,7 +91,8 @@ TEST_P(Stress, ReconnectingUnderAFloodKeepsTheFramesComing) {
             if (const auto client = server.Client()) {
                 if (VortanServer::SendFrom(source, *client, flood.Next())) ++flooded;
             }
-            if (mode == Mode::Multicast && VortanServer::SendFrom(source, server.MulticastDestination(), flood.Next())) {
+            if (mode == Mode::Multicast &&
+                VortanServer::SendFrom(source, server.MulticastDestination(), flood.Next())) {
                 ++flooded;
             }
             std::this_thread::sleep_for(std::chrono::microseconds(200));

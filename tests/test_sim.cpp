@@ -835,6 +835,11 @@ TEST(VortanSim, FailsWithOneClearLine) {
     const std::string missing = testing::TempDir() + "no-such-capture.vcap";
     const std::string notACapture = testing::TempDir() + "not-a-capture-" + std::to_string(getpid()) + ".txt";
     std::ofstream(notACapture) << "hello";
+    const std::string oneFrame = testing::TempDir() + "one-frame-" + std::to_string(getpid()) + ".vcap";
+    std::ofstream(oneFrame, std::ios::binary) << CaptureOf({
+        {0, VortanCapture::Channel::Command, VortanServer::Datagram(VOR_SERVERINFO, VortanServer::ServerInfoPayload({}))},
+        {1, VortanCapture::Channel::Data, VortanServer::Datagram(VOR_FRAMEOFDATA, LabCapture().FramePayload(0))},
+    });
     const struct {
         const char* name;
         std::vector<std::string> arguments;
@@ -859,6 +864,8 @@ TEST(VortanSim, FailsWithOneClearLine) {
         {"replay option alone", {"--loop"}, 2, "vortan-sim: --loop needs --replay"},
         {"missing capture", {"--replay", missing}, 1, "vortan-sim: cannot open " + missing + ": No such file or directory"},
         {"not a capture", {"--replay", notACapture}, 1, "vortan-sim: " + notACapture + ": not a raw capture"},
+        {"loop of a single frame", {"--replay", oneFrame, "--loop"}, 1,
+         "vortan-sim: cannot loop " + oneFrame + ": its frames span no time"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -869,6 +876,7 @@ TEST(VortanSim, FailsWithOneClearLine) {
         EXPECT_FALSE(output) << *output;  // nothing on its standard output
     }
     std::remove(notACapture.c_str());
+    std::remove(oneFrame.c_str());
 }
 
 }  // namespace

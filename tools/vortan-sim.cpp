@@ -290,7 +290,7 @@ struct CaptureSummary {
     sServerDescription server{};
     uint64_t frames = 0;
     uint64_t firstFrameNanoseconds = 0;
-    uint64_t lastFrameNanoseconds = 0;
+    uint64_t spanNanoseconds = 0;  // from the first frame to the latest
     uint64_t firstTransmitTicks = 0;  // 0: the frames carry no server clock
     VortanCapture::ReadStatus end = VortanCapture::ReadStatus::End;
 };
@@ -310,6 +310,14 @@ std::optional<Packet> ReadPacket(const Bytes& datagram) {
     packet.payload = datagram.data() + VORTAN_PACKET_HEADER_SIZE;
     packet.size = size;
     return packet;
+}
+
+// A frame's time after the capture's first frame; one stamped before it (a clock step while
+// recording) counts as simultaneous.
+uint64_t OffsetOf(const VortanCapture::Record& frame, const CaptureSummary& summary) {
+    return frame.arrivalNanoseconds > summary.firstFrameNanoseconds
+               ? frame.arrivalNanoseconds - summary.firstFrameNanoseconds
+               : 0;
 }
 
 bool IsStreamedFrame(const VortanCapture::Record& record) {
@@ -337,7 +345,7 @@ CaptureSummary SummarizeCapture(const std::string& path, std::ifstream& file) {
                 summary.firstFrameNanoseconds = record.arrivalNanoseconds;
                 firstFrameBytes = record.datagram;
             }
-            summary.lastFrameNanoseconds = record.arrivalNanoseconds;
+            summary.spanNanoseconds = std::max(summary.spanNanoseconds, OffsetOf(record, summary));
             continue;
         }
         const auto packet = record.channel == VortanCapture::Channel::Command ? ReadPacket(record.datagram) : std::nullopt;
@@ -396,30 +404,35 @@ struct Run {
     FakeServer& server;
 };
 
-// Sends the capture's frames at their recorded pace over `speed`, once or in a loop; the
+// The mean time between the capture's frames; 0 for a single frame.
+double FrameIntervalNanoseconds(const CaptureSummary& summary) {
+    return summary.frames > 1 ? double(summary.spanNanoseconds) / double(summary.frames - 1) : 0;
+}
+
+// Sends the capture's frames at their recorded pace times `speed`, once or in a loop; the
 // frames streamed.
-uint64_t Replay(const Run& run, std::ifstream& file, ReplayClock* clock) {
+uint64_t Replay(const Run& run, const CaptureSummary& summary, std::ifstream& file, ReplayClock* clock) {
+    const auto replayed = [&](double recordedNanoseconds) {
+        return std::chrono::duration_cast<steady_clock::duration>(
+            std::chrono::duration<double, std::nano>(recordedNanoseconds / run.options.speed));
+    };
+    // A pass lasts one frame interval past its last frame, so that a loop keeps the pace.
+    const auto pass = replayed(double(summary.spanNanoseconds) + FrameIntervalNanoseconds(summary));
     uint64_t sent = 0;
     VortanCapture::Record record;
-    do {
+    for (auto start = steady_clock::now();; start += pass) {
         file.clear();
         file.seekg(0);
         VortanCapture::Reader reader(file);
-        const auto start = steady_clock::now();
         if (clock) clock->Restart(start);
-        std::optional<uint64_t> first;
         while (reader.Next(record) == VortanCapture::ReadStatus::Record) {
             if (!IsStreamedFrame(record)) continue;
-            if (!first) first = record.arrivalNanoseconds;
-            // A record stamped before the first (a clock step while recording) goes at once.
-            const uint64_t offset = record.arrivalNanoseconds > *first ? record.arrivalNanoseconds - *first : 0;
-            const auto due = start + std::chrono::duration_cast<steady_clock::duration>(
-                                         std::chrono::duration<double, std::nano>(double(offset) / run.options.speed));
+            const auto due = start + replayed(double(OffsetOf(record, summary)));
             if (run.signals.Wait(std::min(due, run.stopAt)) || steady_clock::now() >= run.stopAt) return sent;
             if (run.server.SendRawStream(record.datagram)) ++sent;
         }
-    } while (run.options.loop);
-    return sent;
+        if (!run.options.loop) return sent;
+    }
 }
 
 std::string StreamText(const Options& options, const FakeServer& server) {
@@ -473,6 +486,10 @@ int Serve(const Options& options) {
             Complain(error.what());
             return 1;
         }
+        if (options.loop && summary->spanNanoseconds == 0) {
+            Complain("cannot loop " + options.replay + ": its frames span no time");
+            return 1;
+        }
         if (summary->end != VortanCapture::ReadStatus::End) {
             Complain(options.replay + (summary->end == VortanCapture::ReadStatus::Truncated
                                            ? " ends inside a record"
@@ -489,8 +506,8 @@ int Serve(const Options& options) {
                                                         options.speed);
             config.clock = [clock = replayClock.get()](steady_clock::time_point time) { return clock->At(time); };
         }
-        const double seconds = double(summary->lastFrameNanoseconds - summary->firstFrameNanoseconds) / 1e9;
-        framesPerSecond = summary->frames > 1 && seconds > 0 ? double(summary->frames - 1) / seconds * options.speed : 0;
+        const double interval = FrameIntervalNanoseconds(*summary);
+        framesPerSecond = interval > 0 ? 1e9 / interval * options.speed : 0;
     }
     const bool replaying = summary.has_value();
     config.respond = [replaying, framesPerSecond](const std::string& text) -> std::optional<Bytes> {
@@ -523,7 +540,7 @@ int Serve(const Options& options) {
     if (replaying) {
         Say(serving + ", replaying " + options.replay + " (" + std::to_string(summary->frames) + " frames) at " +
             RateText(options.speed) + "x the recorded pace");
-        frames = Replay(run, capture, replayClock.get());
+        frames = Replay(run, *summary, capture, replayClock.get());
         server.Stop();
     } else {
         VortanProtocol::Frame first;
