@@ -6,7 +6,8 @@ set -euo pipefail
 
 # iproute2: the discovery tests build a veth pair inside their own network namespace.
 # pkgconf: the install test builds the examples with pkg-config.
-packages=(cmake ninja-build g++ libeigen3-dev libgtest-dev iproute2 pkgconf "$@")
+# libbenchmark-dev: the benchmarks in bench/.
+packages=(cmake ninja-build g++ libeigen3-dev libgtest-dev libbenchmark-dev iproute2 pkgconf "$@")
 missing=()
 for package in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
