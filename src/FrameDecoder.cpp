@@ -2,6 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <type_traits>
 
 #include "VortanLog.h"
 #include "WireReader.h"
@@ -24,19 +27,38 @@ constexpr size_t kSectionSizeBytes = 4;
 constexpr size_t kLatencyBytes = 4;
 constexpr size_t kEndTagBytes = 4;
 
+// The decoder's heap arrays carry their capacity in a header in front of the elements, so
+// that a slot keeps its array whenever the next count fits and a stream of frames of one
+// shape allocates nothing. ReleaseFrameArrays is therefore their only release.
+struct alignas(std::max_align_t) ArrayHeader {
+    size_t capacity;
+};
+
+template <typename T>
+ArrayHeader* HeaderOf(T* array) {
+    return reinterpret_cast<ArrayHeader*>(reinterpret_cast<unsigned char*>(array) - sizeof(ArrayHeader));
+}
+
 template <typename T>
 void ReleaseArray(T*& array, int32_t& count) {
-    delete[] array;
+    if (array) ::operator delete(HeaderOf(array));
     array = nullptr;
     count = 0;
 }
 
-// Gives a slot a new array of exactly `newCount` elements in place of the one it held; the
-// slot's count always matches the array it points to.
+// Gives a slot `newCount` default-initialised elements (rigid bodies at their defaults):
+// in the array it holds when that has room, else in a new one of exactly that size. Every
+// slot that is sized holds an array, even for a count of 0; the slot's count always matches.
 template <typename T>
-void ReplaceArray(T*& array, int32_t& count, int32_t newCount) {
-    ReleaseArray(array, count);
-    array = new T[newCount];
+void SizeArray(T*& array, int32_t& count, int32_t newCount) {
+    static_assert(std::is_trivially_destructible<T>::value, "elements are reused without destruction");
+    const size_t wanted = static_cast<size_t>(newCount);
+    if (!array || HeaderOf(array)->capacity < wanted) {
+        ReleaseArray(array, count);
+        void* block = ::operator new(sizeof(ArrayHeader) + wanted * sizeof(T));
+        array = reinterpret_cast<T*>(new (block) ArrayHeader{wanted} + 1);
+    }
+    std::uninitialized_default_construct_n(array, wanted);
     count = newCount;
 }
 
@@ -56,7 +78,7 @@ Refusal UnpackMarkerSetData(WireReader& reader, sMarkerSetData& set) {
     int32_t nMarkers;
     if (!reader.ReadString(set.szName, sizeof(set.szName)) || !reader.ReadCount(nMarkers, sizeof(MarkerPosition)))
         return kBytesExceeded;
-    ReplaceArray(set.Markers, set.nMarkers, nMarkers);
+    SizeArray(set.Markers, set.nMarkers, nMarkers);
     return reader.ReadBlock(set.Markers, sizeof(MarkerPosition) * static_cast<size_t>(nMarkers)) ? kDecoded
                                                                                                  : kBytesExceeded;
 }
@@ -79,13 +101,13 @@ Refusal UnpackRigidBodyData(WireReader& reader, ProtocolVersion version, sRigidB
     return kDecoded;
 }
 
-// The bodies of a skeleton or an asset, into a fresh array whose elements start at the
-// rigid-body defaults.
+// The bodies of a skeleton or an asset, into the slot's array, every element starting at
+// the rigid-body defaults.
 Refusal UnpackRigidBodyArray(WireReader& reader, ProtocolVersion version, sRigidBodyData*& bodies,
                              int32_t& nBodies) {
     int32_t count;
     if (!reader.ReadCount(count, kMinRigidBodyBytes)) return kBytesExceeded;
-    ReplaceArray(bodies, nBodies, count);
+    SizeArray(bodies, nBodies, count);
     for (int32_t i = 0; i < count; ++i) {
         if (Refusal refusal = UnpackRigidBodyData(reader, version, bodies[i])) return refusal;
     }
@@ -110,7 +132,7 @@ Refusal UnpackAssetData(WireReader& reader, ProtocolVersion version, sAssetData&
         return refusal;
     int32_t nMarkers;
     if (!reader.ReadCount(nMarkers, kAssetMarkerBytes)) return kBytesExceeded;
-    ReplaceArray(asset.Markers, asset.nMarkers, nMarkers);
+    SizeArray(asset.Markers, asset.nMarkers, nMarkers);
     for (int32_t i = 0; i < nMarkers; ++i) {
         if (Refusal refusal = UnpackMarkerData(reader, asset.Markers[i])) return refusal;
     }
@@ -168,7 +190,7 @@ Refusal UnpackFrameOfData(WireReader& reader, ProtocolVersion version, sFrameOfM
         nOtherMarkers < 0 || static_cast<size_t>(nOtherMarkers) > reader.Left() / sizeof(MarkerPosition))
         return kBytesExceeded;
     if (nOtherMarkers > 0) {
-        ReplaceArray(frame.OtherMarkers, frame.nOtherMarkers, nOtherMarkers);
+        SizeArray(frame.OtherMarkers, frame.nOtherMarkers, nOtherMarkers);
         if (!reader.ReadBlock(frame.OtherMarkers, sizeof(MarkerPosition) * static_cast<size_t>(nOtherMarkers)))
             return kBytesExceeded;
     } else {

@@ -13,7 +13,9 @@ int DecodeFrame(const unsigned char* payload, int nDataBytes, ProtocolVersion ve
 
 // Releases every heap array that decoding left in any slot of `frame`, below the counts or
 // not, and sets those pointers to null and their counts to 0. For the owner of a frame that
-// DecodeFrame filled; frames made by VortanHelper::CopyFrame are released by FreeFrame.
+// DecodeFrame filled, and the only way to release its arrays, which DecodeFrame allocates in
+// its own way so that it can reuse them; frames made by VortanHelper::CopyFrame are
+// released by FreeFrame.
 void ReleaseFrameArrays(sFrameOfMocapData* frame);
 
 }  // namespace VortanWire
