@@ -12,6 +12,23 @@
 typedef void (*FrameReceivedCallback)(sFrameOfMocapData* frame, void* context);
 typedef void (*UnknownMessageCallback)(sPacket* packet, void* context);
 
+/* Where a datagram reached a client. The data channel carries the frame stream: the
+ * multicast group, or in unicast mode the datagrams from the server's data port. The
+ * command channel is the client's own socket: every answer of the server, and in multicast
+ * mode all that reaches that socket. */
+typedef enum PacketChannel {
+    PacketChannel_Command = 0,
+    PacketChannel_Data = 1
+} PacketChannel;
+
+/* Sees every datagram that a client accepts, before the client acts on it: one whose length
+ * agrees with its header and that comes from the server's address. arrivalNanoseconds is
+ * the monotonic clock (CLOCK_MONOTONIC, std::chrono::steady_clock) when the client took the
+ * datagram in. Runs on the listener threads, in multicast mode on both channels at once;
+ * the packet is only valid during the call. */
+typedef void (*RawPacketCallback)(const sPacket* packet, PacketChannel channel, uint64_t arrivalNanoseconds,
+                                  void* context);
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -48,6 +65,10 @@ VORTAN_API ErrorCode Vortan_Client_Disconnect(VortanClientHandle_t* client);
 /* The callback's context is always null; a null callback stops delivery. */
 VORTAN_API ErrorCode Vortan_Client_SetFrameReceivedCallback(VortanClientHandle_t* client,
                                                            FrameReceivedCallback callback);
+/* Hands every accepted datagram to `callback` with `context`; a null callback stops it.
+ * Kept when Vortan_Client_Connect switches the client to the other mode. */
+VORTAN_API ErrorCode Vortan_Client_SetRawPacketCallback(VortanClientHandle_t* client, RawPacketCallback callback,
+                                                       void* context);
 /* Sends `command` up to `attempts` times, waiting timeoutMilliseconds for the answer after
  * each. The response points into the client and stays valid until its next request. */
 VORTAN_API ErrorCode Vortan_Client_Request(VortanClientHandle_t* client, const char* command, void** response,

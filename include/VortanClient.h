@@ -31,8 +31,8 @@ public:
 
     // connectionType 1 (ConnectionType_Unicast) connects in unicast, any other value in
     // multicast. A client of the other kind is disconnected and replaced first, keeping its
-    // frame and unrecognised-message callbacks; it stays of the new kind even when connecting
-    // then fails. ErrorCode_InvalidOperation when already connected as the kind asked for.
+    // callbacks; it stays of the new kind even when connecting then fails.
+    // ErrorCode_InvalidOperation when already connected as the kind asked for.
     ErrorCode Connect(const sVortanClientConnectParams& params);
     // ErrorCode_InvalidOperation when not connected.
     ErrorCode Disconnect();
@@ -45,6 +45,9 @@ public:
     ErrorCode SetFrameReceivedCallback(FrameReceivedCallback callback, void* context);
     // Messages the client does not know; without a callback they are logged.
     ErrorCode SetUnknownMessageCallback(UnknownMessageCallback callback, void* context);
+    // Every datagram the client accepts, before it acts on it (see RawPacketCallback); null
+    // stops it. Like the two above, it is kept when Connect replaces the core.
+    ErrorCode SetRawPacketCallback(RawPacketCallback callback, void* context);
     // Legacy: sets the process-wide log callback, shared by every client.
     ErrorCode SetMessageCallback(LogCallback callback);
     // Obsolete: the level is ignored, as the library never filters its log; logs a warning.

@@ -331,6 +331,15 @@ UnknownMessageCallback ClientCore::Internal_GetUnknownMessageCallback() const {
 
 void* ClientCore::Internal_GetUnknownMessageCallbackContext() const { return mUnknownMessageCallback.Get().context; }
 
+ErrorCode ClientCore::SetUserRawPacketCallback(RawPacketCallback callback, void* context) {
+    mRawPacketCallback.Set(callback, context);
+    return ErrorCode_OK;
+}
+
+RawPacketCallback ClientCore::Internal_GetRawPacketCallback() const { return mRawPacketCallback.Get().function; }
+
+void* ClientCore::Internal_GetRawPacketCallbackContext() const { return mRawPacketCallback.Get().context; }
+
 int ClientCore::SendToHost(const sPacket* packet) {
     sockaddr_in host;
     {
@@ -458,6 +467,7 @@ void ClientCore::HostListenThread_Func() {
 
 bool ClientCore::HandleCommandMessage(const sockaddr_in& sender) {
     const sPacket& packet = mPacketIn_Command;
+    OfferRawPacket(packet, sender, true);
     switch (packet.iMessage) {
         case VOR_CONNECT: {
             // Another client's hello: only its name and version are worth a line.
@@ -535,6 +545,7 @@ void ClientCore::ReadDataThread_Func() {
     VortanHelper::SetCurrentThreadName("Read Data Thread");
     ListenLoop(mDataSocket, mDataListenWake, mStopDataListen, kDataListenWait, mPacketIn_Data,
                [this](const sockaddr_in& sender) {
+                   OfferRawPacket(mPacketIn_Data, sender, false);
                    // Other servers may stream to the same group.
                    const HostView host = CurrentHost();
                    if (sender.sin_addr.s_addr != host.address) {
@@ -561,6 +572,19 @@ void ClientCore::ReadDataThread_Func() {
                            return;
                    }
                });
+}
+
+void ClientCore::OfferRawPacket(const sPacket& packet, const sockaddr_in& sender, bool commandSocket) {
+    if (!mRawPacketCallback.IsSet()) return;
+    const auto arrival = std::chrono::steady_clock::now().time_since_epoch();
+    const HostView host = CurrentHost();
+    if (sender.sin_addr.s_addr != host.address) return;
+    const bool streamed = !commandSocket || (!Internal_IsMulticast() && sender.sin_port != host.commandPort);
+    const auto callback = mRawPacketCallback.Get();
+    if (!callback.function) return;
+    callback.function(&packet, streamed ? PacketChannel_Data : PacketChannel_Command,
+                      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(arrival).count()),
+                      callback.context);
 }
 
 ClientCore::FrameDecoding ClientCore::DecodeFrame(const sPacket& packet, sFrameOfMocapData& frame) {

@@ -47,6 +47,9 @@ public:
         mSequence.store(sequence + 1, std::memory_order_release);
     }
 
+    // True while a function is set: one load, for the paths that mostly find none.
+    bool IsSet() const { return mFunction.load(std::memory_order_relaxed) != nullptr; }
+
     Pair Get() const {
         for (;;) {
             const unsigned before = mSequence.load(std::memory_order_acquire);
@@ -83,10 +86,13 @@ public:
 
     ErrorCode SetUserFrameReceivedCallback(FrameReceivedCallback callback, void* context);
     ErrorCode SetUserUnknownMessageCallback(UnknownMessageCallback callback, void* context);
+    ErrorCode SetUserRawPacketCallback(RawPacketCallback callback, void* context);
     FrameReceivedCallback Internal_GetFrameCallback() const;
     void* Internal_GetFrameCallbackContext() const;
     UnknownMessageCallback Internal_GetUnknownMessageCallback() const;
     void* Internal_GetUnknownMessageCallbackContext() const;
+    RawPacketCallback Internal_GetRawPacketCallback() const;
+    void* Internal_GetRawPacketCallbackContext() const;
 
     // Sends nDataBytes + 4 bytes of `packet` to mHostSockAddr: the bytes sent, or -1. Silent.
     int SendToHost(const sPacket* packet);
@@ -211,6 +217,11 @@ protected:
     void DeliverStreamFrame(const sPacket& packet);
     // The unrecognised-message callback, or a log line naming `channel` at `level`.
     void HandleUnknownMessage(sPacket& packet, const sockaddr_in& sender, Verbosity level, const char* channel);
+    // Hands a datagram that passed the length rule to the raw-packet callback, when one is
+    // set and the datagram comes from the server. A datagram on the command socket belongs
+    // to the data channel when a unicast server streamed it, from a port other than the one
+    // it answers from.
+    void OfferRawPacket(const sPacket& packet, const sockaddr_in& sender, bool commandSocket);
 
     void SetHostPresent();
     void GetHostName_ASync();
@@ -326,6 +337,7 @@ protected:
     uint64_t mSyncHostTime = 0;
     CallbackSlot<FrameReceivedCallback> mFrameCallback;
     CallbackSlot<UnknownMessageCallback> mUnknownMessageCallback;
+    CallbackSlot<RawPacketCallback> mRawPacketCallback;
     RigidBodyPredictor::PredictorParams mPredictorParams;
     std::atomic<bool> mPredictorParamsChanged{false};
     std::atomic<bool> mPredictionAllowed{true};

@@ -181,6 +181,13 @@ ErrorCode Vortan_Client_SetFrameReceivedCallback(VortanClientHandle_t* client, F
     return checked->SetFrameReceivedCallback(callback, nullptr);
 }
 
+ErrorCode Vortan_Client_SetRawPacketCallback(VortanClientHandle_t* client, RawPacketCallback callback,
+                                            void* context) {
+    VortanClient* checked = ClientGiven(__func__, client);
+    if (!checked) return ErrorCode_InvalidArgument;
+    return checked->SetRawPacketCallback(callback, context);
+}
+
 ErrorCode Vortan_Client_Request(VortanClientHandle_t* client, const char* command, void** response,
                                 int* responseLength, int timeoutMilliseconds, int attempts) {
     VortanClient* checked = ClientGiven(__func__, client);

@@ -53,6 +53,8 @@ ErrorCode VortanClient::Connect(const sVortanClientConnectParams& params) {
                                            mCore->Internal_GetFrameCallbackContext());
         core->SetUserUnknownMessageCallback(mCore->Internal_GetUnknownMessageCallback(),
                                             mCore->Internal_GetUnknownMessageCallbackContext());
+        core->SetUserRawPacketCallback(mCore->Internal_GetRawPacketCallback(),
+                                       mCore->Internal_GetRawPacketCallbackContext());
         mCore->Exit();
         mCore = std::move(core);
     }
@@ -78,6 +80,10 @@ ErrorCode VortanClient::SetFrameReceivedCallback(FrameReceivedCallback callback,
 
 ErrorCode VortanClient::SetUnknownMessageCallback(UnknownMessageCallback callback, void* context) {
     return mCore->SetUserUnknownMessageCallback(callback, context);
+}
+
+ErrorCode VortanClient::SetRawPacketCallback(RawPacketCallback callback, void* context) {
+    return mCore->SetUserRawPacketCallback(callback, context);
 }
 
 ErrorCode VortanClient::SetMessageCallback(LogCallback callback) {

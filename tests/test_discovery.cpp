@@ -7,10 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +25,7 @@
 
 #include "FakeServer.h"
 #include "LogCapture.h"
+#include "PrivateNetwork.h"
 #include "ServerPackets.h"
 #include "VortanCAPI.h"
 #include "VortanServerDiscovery.h"
@@ -43,33 +40,6 @@ using VortanServer::ServerConfig;
 constexpr auto kPatience = 10s;
 
 bool gPrivateNetwork = false;
-
-// Unshares the network namespace and brings its loopback up. Run before any thread exists:
-// the namespace belongs to the calling thread, and every later thread inherits it.
-bool EnterPrivateNetwork() {
-    if (unshare(CLONE_NEWNET) != 0) return false;
-    const int sock = socket(AF_INET, SOCK_DGRAM, 0);
-    if (sock < 0) return false;
-    ifreq request{};
-    std::memcpy(request.ifr_name, "lo", 3);
-    bool up = ioctl(sock, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags |= IFF_UP;
-    up = up && ioctl(sock, SIOCSIFFLAGS, &request) == 0;
-    close(sock);
-    return up;
-}
-
-// Whether every interface that is up is a loopback one.
-bool OnlyLoopbackIsUp() {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return false;
-    bool only = true;
-    for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
-        if ((entry->ifa_flags & IFF_UP) && !(entry->ifa_flags & IFF_LOOPBACK)) only = false;
-    }
-    freeifaddrs(list);
-    return only;
-}
 
 std::string Dotted(const sockaddr_in& address) {
     char text[INET_ADDRSTRLEN] = "";
