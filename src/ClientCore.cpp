@@ -919,18 +919,21 @@ void ClientCore::FeedPredictors(const sFrameOfMocapData& frame) {
         for (auto& entry : mPredictors) entry.second.SetParams(mPredictorParams);
         mPredictorParamsChanged = false;
     }
-    for (auto& entry : mPredictors) {
-        for (int32_t index = 0; index < frame.nRigidBodies; ++index) {
-            const sRigidBodyData& body = frame.RigidBodies[index];
-            if (body.ID != entry.first || !(body.TrackingFlags & kTrackedFlag)) continue;
-            if (mPredictionAllowed != midExposure) mPredictionAllowed = midExposure;
-            // A stamp that cannot be placed on the local clock, for want of an estimate or of
-            // the server's clock rate, is taken as the moment of decoding.
-            double age = SecondsSinceHostTimestamp(referenceStamp);
-            if (age == kNoClockEstimate) age = 0.0;
-            PredictorPose sample;
-            ToRigidBodyPredictorPose(body, LocalSeconds(Timestamp()) - age, sample);
-            entry.second.AddSample(sample);
-        }
+    if (mPredictors.empty()) return;
+    // One pass over the bodies, each handed to its predictor: every predictor still gets the
+    // samples of its own ID in index order, as a walk of the predictors would give it.
+    for (int32_t index = 0; index < frame.nRigidBodies; ++index) {
+        const sRigidBodyData& body = frame.RigidBodies[index];
+        if (!(body.TrackingFlags & kTrackedFlag)) continue;
+        const auto entry = mPredictors.find(body.ID);
+        if (entry == mPredictors.end()) continue;
+        if (mPredictionAllowed != midExposure) mPredictionAllowed = midExposure;
+        // A stamp that cannot be placed on the local clock, for want of an estimate or of
+        // the server's clock rate, is taken as the moment of decoding.
+        double age = SecondsSinceHostTimestamp(referenceStamp);
+        if (age == kNoClockEstimate) age = 0.0;
+        PredictorPose sample;
+        ToRigidBodyPredictorPose(body, LocalSeconds(Timestamp()) - age, sample);
+        entry->second.AddSample(sample);
     }
 }
