@@ -84,9 +84,7 @@ Refusal UnpackMarkerSetData(WireReader& reader, sMarkerSetData& set) {
 }
 
 Refusal UnpackRigidBodyData(WireReader& reader, ProtocolVersion version, sRigidBodyData& body) {
-    if (!(reader.Read(body.ID) && reader.Read(body.x) && reader.Read(body.y) && reader.Read(body.z) &&
-          reader.Read(body.qx) && reader.Read(body.qy) && reader.Read(body.qz) && reader.Read(body.qw)))
-        return kBytesExceeded;
+    if (!reader.ReadAll(body.ID, body.x, body.y, body.z, body.qx, body.qy, body.qz, body.qw)) return kBytesExceeded;
     if (!version.From(3, 0)) {
         // Older servers append the body's markers; they are passed over, never stored.
         int32_t nMarkers;
@@ -120,8 +118,7 @@ Refusal UnpackSkeletonData(WireReader& reader, ProtocolVersion version, sSkeleto
 }
 
 Refusal UnpackMarkerData(WireReader& reader, sMarker& marker) {
-    return reader.Read(marker.ID) && reader.Read(marker.x) && reader.Read(marker.y) && reader.Read(marker.z) &&
-                   reader.Read(marker.size) && reader.Read(marker.MarkerFlags) && reader.Read(marker.Residual)
+    return reader.ReadAll(marker.ID, marker.x, marker.y, marker.z, marker.size, marker.MarkerFlags, marker.Residual)
                ? kDecoded
                : kBytesExceeded;
 }
@@ -141,9 +138,7 @@ Refusal UnpackAssetData(WireReader& reader, ProtocolVersion version, sAssetData&
 
 // Labeled markers grew with the protocol: flags from 2.6, the residual from 3.0.
 Refusal UnpackLabeledMarker(WireReader& reader, ProtocolVersion version, sMarker& marker) {
-    if (!(reader.Read(marker.ID) && reader.Read(marker.x) && reader.Read(marker.y) && reader.Read(marker.z) &&
-          reader.Read(marker.size)))
-        return kBytesExceeded;
+    if (!reader.ReadAll(marker.ID, marker.x, marker.y, marker.z, marker.size)) return kBytesExceeded;
     if (version.From(2, 6) && !reader.Read(marker.MarkerFlags)) return kBytesExceeded;
     if (version.From(3, 0) && !reader.Read(marker.Residual)) return kBytesExceeded;
     return kDecoded;
@@ -157,7 +152,7 @@ Refusal UnpackAnalogData(WireReader& reader, Analog& analog) {
     for (int32_t c = 0; c < analog.nChannels; ++c) {
         sChannelData& channel = analog.Channels[c];
         if (!reader.ReadCount(channel.nFrames, sizeof(float), MAX_CHANNEL_FRAMES) ||
-            !reader.ReadBlock(channel.Values, sizeof(float) * static_cast<size_t>(channel.nFrames)))
+            !reader.ReadArray(channel.Values, static_cast<size_t>(channel.nFrames)))
             return kBytesExceeded;
     }
     return kDecoded;

@@ -32,6 +32,24 @@ public:
         return true;
     }
 
+    // Several numbers in a row, checked once for their total size: the fixed part of a record.
+    template <typename... T>
+    bool ReadAll(T&... values) {
+        constexpr size_t total = (sizeof(T) + ...);
+        if (Left() < total) return false;
+        ((values = LoadLE<T>(mPosition), mPosition += sizeof(T)), ...);
+        return true;
+    }
+
+    // `count` numbers of one type into an array, checked once. For the short runs of a record
+    // (a channel's values) an element loop beats a variable-size block copy.
+    template <typename T>
+    bool ReadArray(T* values, size_t count) {
+        if (Left() / sizeof(T) < count) return false;
+        for (size_t i = 0; i < count; ++i, mPosition += sizeof(T)) values[i] = LoadLE<T>(mPosition);
+        return true;
+    }
+
     bool ReadBlock(void* destination, size_t size) {
         if (Left() < size) return false;
         if (size > 0) std::memcpy(destination, mPosition, size);
