@@ -24,6 +24,7 @@
 #include "FakeServer.h"
 #include "FrameDecoder.h"
 #include "SimScene.h"
+#include "StopSignals.h"
 #include "VortanCAPI.h"
 #include "VortanPackets.h"
 #include "WireReader.h"
@@ -254,34 +255,6 @@ std::string RateText(double framesPerSecond) {
     std::snprintf(text, sizeof(text), "%g", framesPerSecond);
     return text;
 }
-
-// The stop signals, taken from every thread and waited for by the main one.
-class StopSignals {
-public:
-    StopSignals() {
-        sigemptyset(&mSignals);
-        sigaddset(&mSignals, SIGINT);
-        sigaddset(&mSignals, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &mSignals, nullptr);  // before any thread starts
-    }
-
-    // Waits until `deadline`; true when a stop signal came first.
-    bool Wait(steady_clock::time_point deadline) const {
-        for (;;) {
-            const auto left = deadline - steady_clock::now();
-            if (left <= steady_clock::duration::zero()) return false;
-            // Waits of at most an hour keep the conversion in range for a far deadline.
-            const auto wait = std::min<steady_clock::duration>(left, std::chrono::hours(1));
-            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
-            const timespec timeout{static_cast<time_t>(seconds.count()),
-                                   static_cast<long>(std::chrono::nanoseconds(wait - seconds).count())};
-            if (sigtimedwait(&mSignals, nullptr, &timeout) > 0) return true;
-        }
-    }
-
-private:
-    sigset_t mSignals;
-};
 
 // What a replay needs from a capture, gathered in one pass over it.
 struct CaptureSummary {
