@@ -232,11 +232,11 @@ bool HasShape(const Frame& frame) {
 void FillChannels(Analog& source, const ChannelSpec* channels, double extraPhase, uint64_t number,
                   double framesPerSecond) {
     for (size_t c = 0; c < source.channels.size(); ++c) {
-        const ChannelSpec& spec = channels[c];
+        const ChannelSpec& entry = channels[c];
         for (int k = 0; k < SimScene::kAnalogSamplesPerFrame; ++k) {
             const double t = (double(number) + double(k) / SimScene::kAnalogSamplesPerFrame) / framesPerSecond;
             source.channels[c][k] =
-                float(spec.mean + spec.amplitude * std::sin(2 * kPi * spec.frequency * t + spec.phase + extraPhase));
+                float(entry.mean + entry.amplitude * std::sin(2 * kPi * entry.frequency * t + entry.phase + extraPhase));
         }
     }
 }
@@ -293,32 +293,32 @@ std::vector<Description> SimScene::Descriptions(Version version) const {
         SkeletonDescription skeleton;
         skeleton.name = "Walker";
         skeleton.id = kSkeletonId;
-        for (const BoneSpec& spec : kBones) {
+        for (const BoneSpec& entry : kBones) {
             RigidBodyDescription bone;
-            bone.name = spec.name;
-            bone.id = spec.id;
-            bone.parentId = spec.parent;
-            bone.offsetX = float(spec.offset.x);
-            bone.offsetY = float(spec.offset.y);
-            bone.offsetZ = float(spec.offset.z);
+            bone.name = entry.name;
+            bone.id = entry.id;
+            bone.parentId = entry.parent;
+            bone.offsetX = float(entry.offset.x);
+            bone.offsetY = float(entry.offset.y);
+            bone.offsetZ = float(entry.offset.z);
             skeleton.bones.push_back(std::move(bone));
         }
         descriptions.push_back(std::move(skeleton));
     }
     if (version.From(2, 9)) {
-        for (const PlateSpec& spec : kPlates) {
+        for (const PlateSpec& entry : kPlates) {
             ForcePlateDescription plate;
-            plate.id = spec.id;
-            plate.serialNumber = spec.serial;
+            plate.id = entry.id;
+            plate.serialNumber = entry.serial;
             plate.width = kPlateWidth;
             plate.length = kPlateLength;
             for (size_t i = 0; i < kPlateChannels; ++i) plate.calibrationMatrix[i][i] = 1;
             const float halfX = kPlateWidth / 2, halfZ = kPlateLength / 2;
             const float corners[4][2] = {{-halfX, -halfZ}, {halfX, -halfZ}, {halfX, halfZ}, {-halfX, halfZ}};
             for (size_t c = 0; c < 4; ++c) {
-                plate.corners[c][0] = float(spec.centre.x) + corners[c][0];
-                plate.corners[c][1] = float(spec.centre.y);
-                plate.corners[c][2] = float(spec.centre.z) + corners[c][1];
+                plate.corners[c][0] = float(entry.centre.x) + corners[c][0];
+                plate.corners[c][1] = float(entry.centre.y);
+                plate.corners[c][2] = float(entry.centre.z) + corners[c][1];
             }
             for (const ChannelSpec& channel : kPlateChannelSpecs) plate.channelNames.push_back(channel.name);
             descriptions.push_back(std::move(plate));
@@ -341,13 +341,13 @@ void SimScene::Fill(uint64_t number, uint64_t transmitTicks, Frame& frame) const
     frame.frameNumber = static_cast<int32_t>(static_cast<uint32_t>(number));  // wraps as a server's would
 
     for (size_t b = 0; b < kBodyCount; ++b) {
-        const BodySpec& spec = kBodies[b];
-        const Vec3 position = spec.path.At(t);
-        const Quat orientation = Heading(spec.path.Velocity(t));
+        const BodySpec& entry = kBodies[b];
+        const Vec3 position = entry.path.At(t);
+        const Quat orientation = Heading(entry.path.Velocity(t));
         RigidBody& body = frame.rigidBodies[b];
         SetPose(body, position, orientation);
         for (size_t m = 0; m < kMarkersPerBody; ++m) {
-            const Position world = ToPosition(position + Rotate(orientation, spec.markers[m]));
+            const Position world = ToPosition(position + Rotate(orientation, entry.markers[m]));
             frame.markerSets[b].markers[m] = world;
             body.legacyMarkers[m] = world;
             Marker& marker = frame.labeledMarkers[b * kMarkersPerBody + m];
@@ -359,12 +359,12 @@ void SimScene::Fill(uint64_t number, uint64_t transmitTicks, Frame& frame) const
 
     const double stride = 2 * kPi * kStridesPerSecond * t;
     for (size_t i = 0; i < kBoneCount; ++i) {
-        const BoneSpec& spec = kBones[i];
+        const BoneSpec& entry = kBones[i];
         RigidBody& bone = frame.skeletons[0].bones[i];
-        if (spec.parent < 0) {
+        if (entry.parent < 0) {
             SetPose(bone, kWalk.At(t), Facing(kWalk.Velocity(t)));  // the hips bob but do not nod
         } else {
-            SetPose(bone, spec.offset, AboutX(spec.swing * std::sin(stride + spec.phase)));
+            SetPose(bone, entry.offset, AboutX(entry.swing * std::sin(stride + entry.phase)));
         }
     }
 
