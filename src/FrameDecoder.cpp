@@ -39,6 +39,18 @@ ArrayHeader* HeaderOf(T* array) {
     return reinterpret_cast<ArrayHeader*>(reinterpret_cast<unsigned char*>(array) - sizeof(ArrayHeader));
 }
 
+// Runs of fields that lie in the records exactly as on the wire, each read as one block:
+// a rigid body's ID, position and orientation, and its error value and flags; a marker's ID,
+// position and size, followed directly by its flags.
+constexpr size_t kBodyPoseBytes = offsetof(sRigidBodyData, qw) + sizeof(float);
+constexpr size_t kBodyTailBytes =
+    offsetof(sRigidBodyData, TrackingFlags) + sizeof(int16_t) - offsetof(sRigidBodyData, TrackingError);
+constexpr size_t kMarkerHeadBytes = offsetof(sMarker, size) + sizeof(float);
+static_assert(offsetof(sRigidBodyData, ID) == 0 && kBodyPoseBytes == 32 && kBodyTailBytes == 6,
+              "rigid-body fields lie as on the wire");
+static_assert(offsetof(sMarker, ID) == 0 && kMarkerHeadBytes == 20 && offsetof(sMarker, MarkerFlags) == 20,
+              "marker fields lie as on the wire");
+
 template <typename T>
 void ReleaseArray(T*& array, int32_t& count) {
     if (array) ::operator delete(HeaderOf(array));
@@ -84,7 +96,7 @@ Refusal UnpackMarkerSetData(WireReader& reader, sMarkerSetData& set) {
 }
 
 Refusal UnpackRigidBodyData(WireReader& reader, ProtocolVersion version, sRigidBodyData& body) {
-    if (!reader.ReadAll(body.ID, body.x, body.y, body.z, body.qx, body.qy, body.qz, body.qw)) return kBytesExceeded;
+    if (!reader.ReadInto(body, 0, kBodyPoseBytes)) return kBytesExceeded;
     if (!version.From(3, 0)) {
         // Older servers append the body's markers; they are passed over, never stored.
         int32_t nMarkers;
@@ -94,9 +106,9 @@ Refusal UnpackRigidBodyData(WireReader& reader, ProtocolVersion version, sRigidB
         const size_t perMarker = sizeof(MarkerPosition) + (version.major == 2 ? 4 + 4 : 0);
         if (!reader.Skip(perMarker * static_cast<size_t>(nMarkers))) return kBytesExceeded;
     }
-    if (!reader.Read(body.TrackingError)) return kBytesExceeded;
-    if (version.From(2, 6) && !reader.Read(body.TrackingFlags)) return kBytesExceeded;
-    return kDecoded;
+    // The error value, then from 2.6 the flags.
+    const size_t tail = version.From(2, 6) ? kBodyTailBytes : sizeof(body.TrackingError);
+    return reader.ReadInto(body, offsetof(sRigidBodyData, TrackingError), tail) ? kDecoded : kBytesExceeded;
 }
 
 // The bodies of a skeleton or an asset, into the slot's array, every element starting at
@@ -118,7 +130,7 @@ Refusal UnpackSkeletonData(WireReader& reader, ProtocolVersion version, sSkeleto
 }
 
 Refusal UnpackMarkerData(WireReader& reader, sMarker& marker) {
-    return reader.ReadAll(marker.ID, marker.x, marker.y, marker.z, marker.size, marker.MarkerFlags, marker.Residual)
+    return reader.ReadInto(marker, 0, kMarkerHeadBytes + sizeof(marker.MarkerFlags)) && reader.Read(marker.Residual)
                ? kDecoded
                : kBytesExceeded;
 }
@@ -138,8 +150,9 @@ Refusal UnpackAssetData(WireReader& reader, ProtocolVersion version, sAssetData&
 
 // Labeled markers grew with the protocol: flags from 2.6, the residual from 3.0.
 Refusal UnpackLabeledMarker(WireReader& reader, ProtocolVersion version, sMarker& marker) {
-    if (!reader.ReadAll(marker.ID, marker.x, marker.y, marker.z, marker.size)) return kBytesExceeded;
-    if (version.From(2, 6) && !reader.Read(marker.MarkerFlags)) return kBytesExceeded;
+    // ID, position and size, then from 2.6 the flags, then from 3.0 the residual.
+    const size_t head = kMarkerHeadBytes + (version.From(2, 6) ? sizeof(marker.MarkerFlags) : 0);
+    if (!reader.ReadInto(marker, 0, head)) return kBytesExceeded;
     if (version.From(3, 0) && !reader.Read(marker.Residual)) return kBytesExceeded;
     return kDecoded;
 }

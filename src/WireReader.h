@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "ByteOrder.h"
 
@@ -32,15 +33,6 @@ public:
         return true;
     }
 
-    // Several numbers in a row, checked once for their total size: the fixed part of a record.
-    template <typename... T>
-    bool ReadAll(T&... values) {
-        constexpr size_t total = (sizeof(T) + ...);
-        if (Left() < total) return false;
-        ((values = LoadLE<T>(mPosition), mPosition += sizeof(T)), ...);
-        return true;
-    }
-
     // `count` numbers of one type into an array, checked once. For the short runs of a record
     // (a channel's values) an element loop beats a variable-size block copy.
     template <typename T>
@@ -48,6 +40,14 @@ public:
         if (Left() / sizeof(T) < count) return false;
         for (size_t i = 0; i < count; ++i, mPosition += sizeof(T)) values[i] = LoadLE<T>(mPosition);
         return true;
+    }
+
+    // `size` bytes into a record at `offset`: for a run of fields that lies in memory exactly
+    // as on the wire (little-endian, no gaps), one check and one copy.
+    template <typename Record>
+    bool ReadInto(Record& record, size_t offset, size_t size) {
+        static_assert(std::is_trivially_copyable<Record>::value, "records are plain values");
+        return ReadBlock(reinterpret_cast<unsigned char*>(&record) + offset, size);
     }
 
     bool ReadBlock(void* destination, size_t size) {
