@@ -245,16 +245,20 @@ void VortanServerDiscovery::HandleDatagram(OutstandingBroadcast& broadcast, sPac
     CopyDotted(server.serverAddress, sender.sin_addr);
     server.serverCommandPort = ntohs(broadcast.broadcastSockAddr.sin_port);
 
-    // Neither the application's callback nor a failed append may end this thread.
+    // Stored before its callback runs, so that the records read during or after the callback
+    // hold the server it reports. Neither a failed append nor the application's callback may
+    // end this thread.
     try {
+        {
+            std::lock_guard<std::mutex> lock(mServersMutex);
+            broadcast.servers.push_back(server);
+        }
         if (mCallback) mCallback(&server, mCallbackContext);
-        std::lock_guard<std::mutex> lock(mServersMutex);
-        broadcast.servers.push_back(server);
     } catch (const std::exception& failure) {
-        VortanHelper::LogMessage(Verbosity_Error, "Server Discovery: Server %s not recorded: %s", server.serverAddress,
+        VortanHelper::LogMessage(Verbosity_Error, "Server Discovery: Server %s: %s", server.serverAddress,
                                  failure.what());
     } catch (...) {
-        VortanHelper::LogMessage(Verbosity_Error, "Server Discovery: Server %s not recorded: unknown exception",
+        VortanHelper::LogMessage(Verbosity_Error, "Server Discovery: Server %s: unknown exception",
                                  server.serverAddress);
     }
 }

@@ -202,11 +202,7 @@ TEST_F(Discovery, OneRequestToTheBroadcastAddressFindsTheServer) {
     const uint8_t loopback[4] = {127, 0, 0, 1};
     EXPECT_EQ(0, std::memcmp(record.serverDescription.HostAddress, loopback, 4));
 
-    // The records can be read while the search runs (the record is stored right after its
-    // callback returns), and stay after it ends.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (discovery.GetAllDiscoveredServers().empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The records can be read while the search runs, and stay after it ends.
     EXPECT_EQ(Routes(discovery.GetAllDiscoveredServers()), std::vector<std::string>{"127.0.0.1 <- 127.0.0.1"});
     EXPECT_TRUE(discovery.EndDiscovery());
     EXPECT_EQ(Routes(discovery.GetAllDiscoveredServers()), std::vector<std::string>{"127.0.0.1 <- 127.0.0.1"});
@@ -224,7 +220,7 @@ TEST_F(Discovery, CallbackMayReadTheRecordsWhileTheSearchEnds) {
     // Ended while the callback is held; the callback's copy must not wait for the end.
     EXPECT_TRUE(discovery.EndDiscovery());
     EXPECT_EQ(found.Returned(), 1u);
-    EXPECT_EQ(seen, 0u);  // a record is appended after its callback
+    EXPECT_EQ(seen, 1u);  // a record is stored before its callback runs
     EXPECT_EQ(discovery.GetAllDiscoveredServers().size(), 1u);
 }
 
