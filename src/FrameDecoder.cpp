@@ -27,6 +27,10 @@ constexpr size_t kSectionSizeBytes = 4;
 constexpr size_t kLatencyBytes = 4;
 constexpr size_t kEndTagBytes = 4;
 
+// The decoders of one record run once per record in a loop: inlined into it, their cursor
+// stays in registers.
+#define VORTAN_PER_RECORD inline __attribute__((always_inline))
+
 // The decoder's heap arrays carry their capacity in a header in front of the elements, so
 // that a slot keeps its array whenever the next count fits and a stream of frames of one
 // shape allocates nothing. ReleaseFrameArrays is therefore their only release.
@@ -86,6 +90,25 @@ Refusal ReadSectionCount(WireReader& reader, ProtocolVersion version, int32_t ca
     return kDecoded;
 }
 
+// Decodes `count` records in order with `decode(reader, record)`. The loop runs on a cursor
+// of its own that nothing outside can reach, so the compiler keeps its position in a register
+// instead of reloading it after every copy into a record, which could otherwise alias it.
+template <typename Record, typename Decode>
+VORTAN_PER_RECORD Refusal UnpackRecords(WireReader& reader, Record* records, int32_t count, Decode decode) {
+    WireReader cursor = reader;
+    for (int32_t i = 0; i < count; ++i) {
+        if (Refusal refusal = decode(cursor, records[i])) return refusal;
+    }
+    reader = cursor;
+    return kDecoded;
+}
+
+// A record decoder of the given version, in the form UnpackRecords calls.
+template <typename Unpack>
+auto WithVersion(ProtocolVersion version, Unpack unpack) {
+    return [version, unpack](WireReader& cursor, auto& record) { return unpack(cursor, version, record); };
+}
+
 Refusal UnpackMarkerSetData(WireReader& reader, sMarkerSetData& set) {
     int32_t nMarkers;
     if (!reader.ReadString(set.szName, sizeof(set.szName)) || !reader.ReadCount(nMarkers, sizeof(MarkerPosition)))
@@ -95,7 +118,7 @@ Refusal UnpackMarkerSetData(WireReader& reader, sMarkerSetData& set) {
                                                                                                  : kBytesExceeded;
 }
 
-Refusal UnpackRigidBodyData(WireReader& reader, ProtocolVersion version, sRigidBodyData& body) {
+VORTAN_PER_RECORD Refusal UnpackRigidBodyData(WireReader& reader, ProtocolVersion version, sRigidBodyData& body) {
     if (!reader.ReadInto(body, 0, kBodyPoseBytes)) return kBytesExceeded;
     if (!version.From(3, 0)) {
         // Older servers append the body's markers; they are passed over, never stored.
@@ -106,9 +129,11 @@ Refusal UnpackRigidBodyData(WireReader& reader, ProtocolVersion version, sRigidB
         const size_t perMarker = sizeof(MarkerPosition) + (version.major == 2 ? 4 + 4 : 0);
         if (!reader.Skip(perMarker * static_cast<size_t>(nMarkers))) return kBytesExceeded;
     }
-    // The error value, then from 2.6 the flags.
-    const size_t tail = version.From(2, 6) ? kBodyTailBytes : sizeof(body.TrackingError);
-    return reader.ReadInto(body, offsetof(sRigidBodyData, TrackingError), tail) ? kDecoded : kBytesExceeded;
+    // The error value, then from 2.6 the flags (each size a constant, so each copy is inlined).
+    constexpr size_t kTailAt = offsetof(sRigidBodyData, TrackingError);
+    const bool read = version.From(2, 6) ? reader.ReadInto(body, kTailAt, kBodyTailBytes)
+                                         : reader.ReadInto(body, kTailAt, sizeof(body.TrackingError));
+    return read ? kDecoded : kBytesExceeded;
 }
 
 // The bodies of a skeleton or an asset, into the slot's array, every element starting at
@@ -118,10 +143,7 @@ Refusal UnpackRigidBodyArray(WireReader& reader, ProtocolVersion version, sRigid
     int32_t count;
     if (!reader.ReadCount(count, kMinRigidBodyBytes)) return kBytesExceeded;
     SizeArray(bodies, nBodies, count);
-    for (int32_t i = 0; i < count; ++i) {
-        if (Refusal refusal = UnpackRigidBodyData(reader, version, bodies[i])) return refusal;
-    }
-    return kDecoded;
+    return UnpackRecords(reader, bodies, count, WithVersion(version, UnpackRigidBodyData));
 }
 
 Refusal UnpackSkeletonData(WireReader& reader, ProtocolVersion version, sSkeletonData& skeleton) {
@@ -129,7 +151,7 @@ Refusal UnpackSkeletonData(WireReader& reader, ProtocolVersion version, sSkeleto
     return UnpackRigidBodyArray(reader, version, skeleton.RigidBodies, skeleton.nRigidBodies);
 }
 
-Refusal UnpackMarkerData(WireReader& reader, sMarker& marker) {
+VORTAN_PER_RECORD Refusal UnpackMarkerData(WireReader& reader, sMarker& marker) {
     return reader.ReadInto(marker, 0, kMarkerHeadBytes + sizeof(marker.MarkerFlags)) && reader.Read(marker.Residual)
                ? kDecoded
                : kBytesExceeded;
@@ -142,19 +164,16 @@ Refusal UnpackAssetData(WireReader& reader, ProtocolVersion version, sAssetData&
     int32_t nMarkers;
     if (!reader.ReadCount(nMarkers, kAssetMarkerBytes)) return kBytesExceeded;
     SizeArray(asset.Markers, asset.nMarkers, nMarkers);
-    for (int32_t i = 0; i < nMarkers; ++i) {
-        if (Refusal refusal = UnpackMarkerData(reader, asset.Markers[i])) return refusal;
-    }
-    return kDecoded;
+    return UnpackRecords(reader, asset.Markers, nMarkers, UnpackMarkerData);
 }
 
 // Labeled markers grew with the protocol: flags from 2.6, the residual from 3.0.
-Refusal UnpackLabeledMarker(WireReader& reader, ProtocolVersion version, sMarker& marker) {
+VORTAN_PER_RECORD Refusal UnpackLabeledMarker(WireReader& reader, ProtocolVersion version, sMarker& marker) {
     // ID, position and size, then from 2.6 the flags, then from 3.0 the residual.
-    const size_t head = kMarkerHeadBytes + (version.From(2, 6) ? sizeof(marker.MarkerFlags) : 0);
-    if (!reader.ReadInto(marker, 0, head)) return kBytesExceeded;
-    if (version.From(3, 0) && !reader.Read(marker.Residual)) return kBytesExceeded;
-    return kDecoded;
+    if (!version.From(2, 6)) return reader.ReadInto(marker, 0, kMarkerHeadBytes) ? kDecoded : kBytesExceeded;
+    if (!version.From(3, 0))
+        return reader.ReadInto(marker, 0, kMarkerHeadBytes + sizeof(marker.MarkerFlags)) ? kDecoded : kBytesExceeded;
+    return UnpackMarkerData(reader, marker);
 }
 
 // Force plates and devices share one record: per channel, this frame's values.
@@ -175,10 +194,7 @@ template <typename Analog>
 Refusal UnpackAnalogSection(WireReader& reader, ProtocolVersion version, int32_t capacity,
                             Refusal outOfRange, int32_t& count, Analog* records) {
     if (Refusal refusal = ReadSectionCount(reader, version, capacity, outOfRange, count)) return refusal;
-    for (int32_t i = 0; i < count; ++i) {
-        if (Refusal refusal = UnpackAnalogData(reader, records[i])) return refusal;
-    }
-    return kDecoded;
+    return UnpackRecords(reader, records, count, UnpackAnalogData<Analog>);
 }
 
 Refusal UnpackFrameOfData(WireReader& reader, ProtocolVersion version, sFrameOfMocapData& frame) {
@@ -187,9 +203,8 @@ Refusal UnpackFrameOfData(WireReader& reader, ProtocolVersion version, sFrameOfM
     if (Refusal refusal = ReadSectionCount(reader, version, MAX_MARKER_SETS,
                                            "[Client] model count out of range error.", frame.nMarkerSets))
         return refusal;
-    for (int32_t i = 0; i < frame.nMarkerSets; ++i) {
-        if (Refusal refusal = UnpackMarkerSetData(reader, frame.MarkerSets[i])) return refusal;
-    }
+    if (Refusal refusal = UnpackRecords(reader, frame.MarkerSets, frame.nMarkerSets, UnpackMarkerSetData))
+        return refusal;
 
     // Other markers have no capacity of their own; the count must still fit what arrived
     // before it sizes an array. A count of 0 leaves the earlier array attached.
@@ -208,26 +223,23 @@ Refusal UnpackFrameOfData(WireReader& reader, ProtocolVersion version, sFrameOfM
     if (Refusal refusal = ReadSectionCount(reader, version, MAX_RIGID_BODIES,
                                            "[Client] rigid body count out of range error.", frame.nRigidBodies))
         return refusal;
-    for (int32_t i = 0; i < frame.nRigidBodies; ++i) {
-        if (Refusal refusal = UnpackRigidBodyData(reader, version, frame.RigidBodies[i])) return refusal;
-    }
+    if (Refusal refusal = UnpackRecords(reader, frame.RigidBodies, frame.nRigidBodies, WithVersion(version, UnpackRigidBodyData)))
+        return refusal;
 
     if (version.From(2, 1)) {
         if (Refusal refusal = ReadSectionCount(reader, version, MAX_SKELETONS,
                                                "[Client] skeleton count out of range error.", frame.nSkeletons))
             return refusal;
-        for (int32_t i = 0; i < frame.nSkeletons; ++i) {
-            if (Refusal refusal = UnpackSkeletonData(reader, version, frame.Skeletons[i])) return refusal;
-        }
+        if (Refusal refusal = UnpackRecords(reader, frame.Skeletons, frame.nSkeletons, WithVersion(version, UnpackSkeletonData)))
+            return refusal;
     }
 
     if (version.From(4, 1)) {
         if (Refusal refusal = ReadSectionCount(reader, version, MAX_ASSETS, "[Client] Asset count out of range error.",
                                                frame.nAssets))
             return refusal;
-        for (int32_t i = 0; i < frame.nAssets; ++i) {
-            if (Refusal refusal = UnpackAssetData(reader, version, frame.Assets[i])) return refusal;
-        }
+        if (Refusal refusal = UnpackRecords(reader, frame.Assets, frame.nAssets, WithVersion(version, UnpackAssetData)))
+            return refusal;
     }
 
     if (version.From(2, 3)) {
@@ -235,9 +247,9 @@ Refusal UnpackFrameOfData(WireReader& reader, ProtocolVersion version, sFrameOfM
                 ReadSectionCount(reader, version, MAX_LABELED_MARKERS,
                                  "[Client] labeled marker count out of range error.", frame.nLabeledMarkers))
             return refusal;
-        for (int32_t i = 0; i < frame.nLabeledMarkers; ++i) {
-            if (Refusal refusal = UnpackLabeledMarker(reader, version, frame.LabeledMarkers[i])) return refusal;
-        }
+        if (Refusal refusal = UnpackRecords(reader, frame.LabeledMarkers, frame.nLabeledMarkers,
+                                            WithVersion(version, UnpackLabeledMarker)))
+            return refusal;
     }
 
     if (version.From(2, 9)) {
