@@ -22,14 +22,13 @@ constexpr Refusal kLegacyMarkerCountOutOfRange = "[Client] rigid body marker cou
 // The fewest wire bytes of one rigid-body record of any version: ID, position,
 // orientation and error value.
 constexpr size_t kMinRigidBodyBytes = 4 + 3 * 4 + 4 * 4 + 4;
-constexpr size_t kAssetMarkerBytes = 26;
 constexpr size_t kSectionSizeBytes = 4;
 constexpr size_t kLatencyBytes = 4;
 constexpr size_t kEndTagBytes = 4;
 
-// The decoders of one record run once per record in a loop: inlined into it, their cursor
-// stays in registers.
-#define VORTAN_PER_RECORD inline __attribute__((always_inline))
+// The decoders of records and of the record runs: inlined into their callers, the cursor
+// stays in registers rather than in memory, where every copy into a record could alias it.
+#define VORTAN_INLINE_DECODER inline __attribute__((always_inline))
 
 // The decoder's heap arrays carry their capacity in a header in front of the elements, so
 // that a slot keeps its array whenever the next count fits and a stream of frames of one
@@ -44,13 +43,17 @@ ArrayHeader* HeaderOf(T* array) {
 }
 
 // Runs of fields that lie in the records exactly as on the wire, each read as one block:
-// a rigid body's ID, position and orientation, and its error value and flags; a marker's ID,
-// position and size, followed directly by its flags.
+// a rigid body's ID, position and orientation, and its error value and flags (from 3.0 the
+// two follow each other, so the whole body is one block); a marker's ID, position and size,
+// followed directly by its flags. A whole marker adds its residual after the record's padding.
 constexpr size_t kBodyPoseBytes = offsetof(sRigidBodyData, qw) + sizeof(float);
 constexpr size_t kBodyTailBytes =
     offsetof(sRigidBodyData, TrackingFlags) + sizeof(int16_t) - offsetof(sRigidBodyData, TrackingError);
 constexpr size_t kMarkerHeadBytes = offsetof(sMarker, size) + sizeof(float);
-static_assert(offsetof(sRigidBodyData, ID) == 0 && kBodyPoseBytes == 32 && kBodyTailBytes == 6,
+constexpr size_t kRigidBodyBytes = kBodyPoseBytes + kBodyTailBytes;
+constexpr size_t kMarkerBytes = kMarkerHeadBytes + sizeof(int16_t) + sizeof(float);
+static_assert(offsetof(sRigidBodyData, ID) == 0 && kBodyPoseBytes == 32 && kBodyTailBytes == 6 &&
+                  offsetof(sRigidBodyData, TrackingError) == kBodyPoseBytes,
               "rigid-body fields lie as on the wire");
 static_assert(offsetof(sMarker, ID) == 0 && kMarkerHeadBytes == 20 && offsetof(sMarker, MarkerFlags) == 20,
               "marker fields lie as on the wire");
@@ -94,12 +97,37 @@ Refusal ReadSectionCount(WireReader& reader, ProtocolVersion version, int32_t ca
 // of its own that nothing outside can reach, so the compiler keeps its position in a register
 // instead of reloading it after every copy into a record, which could otherwise alias it.
 template <typename Record, typename Decode>
-VORTAN_PER_RECORD Refusal UnpackRecords(WireReader& reader, Record* records, int32_t count, Decode decode) {
+VORTAN_INLINE_DECODER Refusal UnpackRecords(WireReader& reader, Record* records, int32_t count, Decode decode) {
     WireReader cursor = reader;
     for (int32_t i = 0; i < count; ++i) {
         if (Refusal refusal = decode(cursor, records[i])) return refusal;
     }
     reader = cursor;
+    return kDecoded;
+}
+
+// A run of records cut short: decoded record by record, so that the records which arrived
+// whole are kept as in the other sections. The frame is refused either way, so this path is
+// kept out of line, on a cursor of its own, away from the fast path.
+template <typename Record, typename Decode>
+__attribute__((noinline, cold)) Refusal UnpackWholeRecords(WireReader reader, Record* records, int32_t count,
+                                                           Decode decode) {
+    return UnpackRecords(reader, records, count, decode);
+}
+
+// Records of one fixed wire size: the run is checked once, then each record is decoded from
+// a reader of exactly its own bytes, so the checks inside a record resolve at compile time.
+template <size_t kRecordBytes, typename Record, typename Decode>
+VORTAN_INLINE_DECODER Refusal UnpackFixedRecords(WireReader& reader, Record* records, int32_t count,
+                                                 Decode decode) {
+    WireReader run;
+    if (!reader.Take(kRecordBytes * static_cast<size_t>(count), run))
+        return UnpackWholeRecords(reader, records, count, decode);
+    for (int32_t i = 0; i < count; ++i) {
+        WireReader record;
+        if (!run.Take(kRecordBytes, record)) return kBytesExceeded;
+        if (Refusal refusal = decode(record, records[i])) return refusal;
+    }
     return kDecoded;
 }
 
@@ -118,22 +146,33 @@ Refusal UnpackMarkerSetData(WireReader& reader, sMarkerSetData& set) {
                                                                                                  : kBytesExceeded;
 }
 
-VORTAN_PER_RECORD Refusal UnpackRigidBodyData(WireReader& reader, ProtocolVersion version, sRigidBodyData& body) {
-    if (!reader.ReadInto(body, 0, kBodyPoseBytes)) return kBytesExceeded;
-    if (!version.From(3, 0)) {
-        // Older servers append the body's markers; they are passed over, never stored.
-        int32_t nMarkers;
-        if (!reader.Read(nMarkers)) return kBytesExceeded;
-        if (nMarkers < 0 || nMarkers > MAX_LEGACY_BODY_MARKERS) return kLegacyMarkerCountOutOfRange;
-        // 2.x adds a 4-byte identifier and a 4-byte size per marker.
-        const size_t perMarker = sizeof(MarkerPosition) + (version.major == 2 ? 4 + 4 : 0);
-        if (!reader.Skip(perMarker * static_cast<size_t>(nMarkers))) return kBytesExceeded;
-    }
-    // The error value, then from 2.6 the flags (each size a constant, so each copy is inlined).
+// A rigid body as servers send it from 3.0: ID, pose, error value and flags, which lie in
+// the record as on the wire.
+VORTAN_INLINE_DECODER Refusal UnpackRigidBodyData(WireReader& reader, sRigidBodyData& body) {
+    return reader.ReadInto(body, 0, kRigidBodyBytes) ? kDecoded : kBytesExceeded;
+}
+
+// Before 3.0 the body's markers follow its pose; they are passed over, never stored. The
+// flags came with 2.6.
+VORTAN_INLINE_DECODER Refusal UnpackLegacyRigidBodyData(WireReader& reader, ProtocolVersion version,
+                                                        sRigidBodyData& body) {
+    int32_t nMarkers;
+    if (!reader.ReadInto(body, 0, kBodyPoseBytes) || !reader.Read(nMarkers)) return kBytesExceeded;
+    if (nMarkers < 0 || nMarkers > MAX_LEGACY_BODY_MARKERS) return kLegacyMarkerCountOutOfRange;
+    // 2.x adds a 4-byte identifier and a 4-byte size per marker.
+    const size_t perMarker = sizeof(MarkerPosition) + (version.major == 2 ? 4 + 4 : 0);
+    if (!reader.Skip(perMarker * static_cast<size_t>(nMarkers))) return kBytesExceeded;
+    // Each copy of a constant size, so that each is inlined.
     constexpr size_t kTailAt = offsetof(sRigidBodyData, TrackingError);
     const bool read = version.From(2, 6) ? reader.ReadInto(body, kTailAt, kBodyTailBytes)
                                          : reader.ReadInto(body, kTailAt, sizeof(body.TrackingError));
     return read ? kDecoded : kBytesExceeded;
+}
+
+VORTAN_INLINE_DECODER Refusal UnpackRigidBodies(WireReader& reader, ProtocolVersion version, sRigidBodyData* bodies,
+                                                int32_t count) {
+    if (version.From(3, 0)) return UnpackFixedRecords<kRigidBodyBytes>(reader, bodies, count, UnpackRigidBodyData);
+    return UnpackRecords(reader, bodies, count, WithVersion(version, UnpackLegacyRigidBodyData));
 }
 
 // The bodies of a skeleton or an asset, into the slot's array, every element starting at
@@ -143,7 +182,7 @@ Refusal UnpackRigidBodyArray(WireReader& reader, ProtocolVersion version, sRigid
     int32_t count;
     if (!reader.ReadCount(count, kMinRigidBodyBytes)) return kBytesExceeded;
     SizeArray(bodies, nBodies, count);
-    return UnpackRecords(reader, bodies, count, WithVersion(version, UnpackRigidBodyData));
+    return UnpackRigidBodies(reader, version, bodies, count);
 }
 
 Refusal UnpackSkeletonData(WireReader& reader, ProtocolVersion version, sSkeletonData& skeleton) {
@@ -151,10 +190,25 @@ Refusal UnpackSkeletonData(WireReader& reader, ProtocolVersion version, sSkeleto
     return UnpackRigidBodyArray(reader, version, skeleton.RigidBodies, skeleton.nRigidBodies);
 }
 
-VORTAN_PER_RECORD Refusal UnpackMarkerData(WireReader& reader, sMarker& marker) {
+// A marker with its flags and residual: every asset marker, and a labeled marker from 3.0.
+VORTAN_INLINE_DECODER Refusal UnpackMarkerData(WireReader& reader, sMarker& marker) {
     return reader.ReadInto(marker, 0, kMarkerHeadBytes + sizeof(marker.MarkerFlags)) && reader.Read(marker.Residual)
                ? kDecoded
                : kBytesExceeded;
+}
+
+// Before 3.0 a labeled marker has no residual, and before 2.6 no flags either.
+VORTAN_INLINE_DECODER Refusal UnpackLegacyLabeledMarker(WireReader& reader, ProtocolVersion version,
+                                                        sMarker& marker) {
+    const bool read = version.From(2, 6) ? reader.ReadInto(marker, 0, kMarkerHeadBytes + sizeof(marker.MarkerFlags))
+                                         : reader.ReadInto(marker, 0, kMarkerHeadBytes);
+    return read ? kDecoded : kBytesExceeded;
+}
+
+VORTAN_INLINE_DECODER Refusal UnpackLabeledMarkers(WireReader& reader, ProtocolVersion version, sMarker* markers,
+                                                   int32_t count) {
+    if (version.From(3, 0)) return UnpackFixedRecords<kMarkerBytes>(reader, markers, count, UnpackMarkerData);
+    return UnpackRecords(reader, markers, count, WithVersion(version, UnpackLegacyLabeledMarker));
 }
 
 Refusal UnpackAssetData(WireReader& reader, ProtocolVersion version, sAssetData& asset) {
@@ -162,18 +216,9 @@ Refusal UnpackAssetData(WireReader& reader, ProtocolVersion version, sAssetData&
     if (Refusal refusal = UnpackRigidBodyArray(reader, version, asset.RigidBodies, asset.nRigidBodies))
         return refusal;
     int32_t nMarkers;
-    if (!reader.ReadCount(nMarkers, kAssetMarkerBytes)) return kBytesExceeded;
+    if (!reader.ReadCount(nMarkers, kMarkerBytes)) return kBytesExceeded;
     SizeArray(asset.Markers, asset.nMarkers, nMarkers);
-    return UnpackRecords(reader, asset.Markers, nMarkers, UnpackMarkerData);
-}
-
-// Labeled markers grew with the protocol: flags from 2.6, the residual from 3.0.
-VORTAN_PER_RECORD Refusal UnpackLabeledMarker(WireReader& reader, ProtocolVersion version, sMarker& marker) {
-    // ID, position and size, then from 2.6 the flags, then from 3.0 the residual.
-    if (!version.From(2, 6)) return reader.ReadInto(marker, 0, kMarkerHeadBytes) ? kDecoded : kBytesExceeded;
-    if (!version.From(3, 0))
-        return reader.ReadInto(marker, 0, kMarkerHeadBytes + sizeof(marker.MarkerFlags)) ? kDecoded : kBytesExceeded;
-    return UnpackMarkerData(reader, marker);
+    return UnpackFixedRecords<kMarkerBytes>(reader, asset.Markers, nMarkers, UnpackMarkerData);
 }
 
 // Force plates and devices share one record: per channel, this frame's values.
@@ -223,14 +268,14 @@ Refusal UnpackFrameOfData(WireReader& reader, ProtocolVersion version, sFrameOfM
     if (Refusal refusal = ReadSectionCount(reader, version, MAX_RIGID_BODIES,
                                            "[Client] rigid body count out of range error.", frame.nRigidBodies))
         return refusal;
-    if (Refusal refusal = UnpackRecords(reader, frame.RigidBodies, frame.nRigidBodies, WithVersion(version, UnpackRigidBodyData)))
-        return refusal;
+    if (Refusal refusal = UnpackRigidBodies(reader, version, frame.RigidBodies, frame.nRigidBodies)) return refusal;
 
     if (version.From(2, 1)) {
         if (Refusal refusal = ReadSectionCount(reader, version, MAX_SKELETONS,
                                                "[Client] skeleton count out of range error.", frame.nSkeletons))
             return refusal;
-        if (Refusal refusal = UnpackRecords(reader, frame.Skeletons, frame.nSkeletons, WithVersion(version, UnpackSkeletonData)))
+        if (Refusal refusal =
+                UnpackRecords(reader, frame.Skeletons, frame.nSkeletons, WithVersion(version, UnpackSkeletonData)))
             return refusal;
     }
 
@@ -247,8 +292,7 @@ Refusal UnpackFrameOfData(WireReader& reader, ProtocolVersion version, sFrameOfM
                 ReadSectionCount(reader, version, MAX_LABELED_MARKERS,
                                  "[Client] labeled marker count out of range error.", frame.nLabeledMarkers))
             return refusal;
-        if (Refusal refusal = UnpackRecords(reader, frame.LabeledMarkers, frame.nLabeledMarkers,
-                                            WithVersion(version, UnpackLabeledMarker)))
+        if (Refusal refusal = UnpackLabeledMarkers(reader, version, frame.LabeledMarkers, frame.nLabeledMarkers))
             return refusal;
     }
 

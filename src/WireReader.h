@@ -21,6 +21,8 @@ public:
           mPosition(mBegin),
           mEnd(payload && size > 0 ? payload + size : mBegin) {}
 
+    WireReader() : WireReader(&kNothing, &kNothing) {}
+
     size_t Left() const { return static_cast<size_t>(mEnd - mPosition); }
     int Consumed() const { return static_cast<int>(mPosition - mBegin); }
 
@@ -33,12 +35,24 @@ public:
         return true;
     }
 
-    // `count` numbers of one type into an array, checked once. For the short runs of a record
-    // (a channel's values) an element loop beats a variable-size block copy.
+    // `count` numbers of one type into an array, checked once. The runs are short (a
+    // channel's values), so they are copied in 16-byte steps, the last one ending at the end
+    // of the run (overlapping the one before): faster than an element loop and than a call
+    // to copy a variable size.
     template <typename T>
     bool ReadArray(T* values, size_t count) {
+        static_assert(std::is_arithmetic<T>::value, "numbers lie in memory as on the wire");
+        constexpr size_t kStep = 16;
         if (Left() / sizeof(T) < count) return false;
-        for (size_t i = 0; i < count; ++i, mPosition += sizeof(T)) values[i] = LoadLE<T>(mPosition);
+        unsigned char* to = reinterpret_cast<unsigned char*>(values);
+        const size_t size = count * sizeof(T);
+        if (size >= kStep) {
+            for (size_t at = 0; at + kStep < size; at += kStep) std::memcpy(to + at, mPosition + at, kStep);
+            std::memcpy(to + size - kStep, mPosition + size - kStep, kStep);
+        } else {
+            for (size_t at = 0; at < size; at += sizeof(T)) std::memcpy(to + at, mPosition + at, sizeof(T));
+        }
+        mPosition += size;
         return true;
     }
 
@@ -53,6 +67,14 @@ public:
     bool ReadBlock(void* destination, size_t size) {
         if (Left() < size) return false;
         if (size > 0) std::memcpy(destination, mPosition, size);
+        mPosition += size;
+        return true;
+    }
+
+    // The next `size` bytes as a reader of their own, passed over by this one.
+    bool Take(size_t size, WireReader& part) {
+        if (Left() < size) return false;
+        part = WireReader(mPosition, mPosition + size);
         mPosition += size;
         return true;
     }
@@ -93,6 +115,8 @@ public:
 
 private:
     static constexpr unsigned char kNothing = 0;
+
+    WireReader(const unsigned char* begin, const unsigned char* end) : mBegin(begin), mPosition(begin), mEnd(end) {}
 
     const unsigned char* mBegin;
     const unsigned char* mPosition;
