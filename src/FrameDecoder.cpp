@@ -65,9 +65,10 @@ void ReleaseArray(T*& array, int32_t& count) {
     count = 0;
 }
 
-// Gives a slot `newCount` default-initialised elements (rigid bodies at their defaults):
-// in the array it holds when that has room, else in a new one of exactly that size. Every
-// slot that is sized holds an array, even for a count of 0; the slot's count always matches.
+// Gives a slot room for `newCount` elements: the array it holds when that has room, else a
+// new one of exactly that size. Every slot that is sized holds an array, even for a count of
+// 0; the slot's count always matches. The elements are left as they are, for the decoder to
+// write (plain values, whose storage operator new provides).
 template <typename T>
 void SizeArray(T*& array, int32_t& count, int32_t newCount) {
     static_assert(std::is_trivially_destructible<T>::value, "elements are reused without destruction");
@@ -77,7 +78,6 @@ void SizeArray(T*& array, int32_t& count, int32_t newCount) {
         void* block = ::operator new(sizeof(ArrayHeader) + wanted * sizeof(T));
         array = reinterpret_cast<T*>(new (block) ArrayHeader{wanted} + 1);
     }
-    std::uninitialized_default_construct_n(array, wanted);
     count = newCount;
 }
 
@@ -175,13 +175,16 @@ VORTAN_INLINE_DECODER Refusal UnpackRigidBodies(WireReader& reader, ProtocolVers
     return UnpackRecords(reader, bodies, count, WithVersion(version, UnpackLegacyRigidBodyData));
 }
 
-// The bodies of a skeleton or an asset, into the slot's array, every element starting at
-// the rigid-body defaults.
+// The bodies of a skeleton or an asset, into the slot's array. A whole run of 3.0 bodies
+// writes every field of every element; otherwise the elements start at the rigid-body
+// defaults, so that none holds a field of an earlier frame, or none at all.
 Refusal UnpackRigidBodyArray(WireReader& reader, ProtocolVersion version, sRigidBodyData*& bodies,
                              int32_t& nBodies) {
     int32_t count;
     if (!reader.ReadCount(count, kMinRigidBodyBytes)) return kBytesExceeded;
     SizeArray(bodies, nBodies, count);
+    if (!version.From(3, 0) || reader.Left() / kRigidBodyBytes < static_cast<size_t>(count))
+        std::uninitialized_default_construct_n(bodies, count);
     return UnpackRigidBodies(reader, version, bodies, count);
 }
 

@@ -514,6 +514,60 @@ TEST(FrameDecoder, SlotsBeyondTheCountKeepTheirArrays) {
     ExpectPositions(five.markerSets[4].markers, frame->MarkerSets[4].Markers, frame->MarkerSets[4].nMarkers);
 }
 
+// A bone array is reused from frame to frame; a bone that its frame does not write in full
+// must hold the defaults, not a field of an earlier frame.
+TEST(FrameDecoder, BonesNotWrittenInFullHoldTheDefaults) {
+    Skeleton skeleton{7, {}};
+    for (int32_t id = 1; id <= 3; ++id) {
+        RigidBody bone;
+        bone.id = id;
+        bone.x = 1.5f * static_cast<float>(id);
+        bone.qw = 0.5f;
+        bone.error = 0.25f;
+        bone.flags = 1;
+        skeleton.bones.push_back(bone);
+    }
+    Frame sent;
+    sent.skeletons = {skeleton};
+    // A 3.0 bone is 38 bytes, after frame number, three empty sections, skeleton count, ID and bone count.
+    constexpr size_t kFirstBone = 7 * 4;
+    const struct {
+        const char* name;
+        Version version;
+        size_t cutAt;        // 0: the whole payload
+        size_t wholeBones;   // bones that arrive whole, the others hold the defaults
+        int16_t wholeFlags;  // flags of a whole bone (2.5 sends none)
+    } cases[] = {
+        {"2.5 sends no flags", {2, 5}, 0, 3, 0},
+        // Past the bone count's own check (36 bytes a bone at least), two bytes short of the run.
+        {"3.0 run cut inside the last bone", {3, 0}, kFirstBone + 3 * 38 - 2, 2, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto frame = NewFrame();
+        ASSERT_GT(Decode(WriteFrame(sent, {3, 0}), {3, 0}, *frame), 1);
+        const sRigidBodyData* const reused = frame->Skeletons[0].RigidBodies;
+
+        Bytes payload = WriteFrame(sent, c.version);
+        if (c.cutAt) payload.resize(c.cutAt);
+        LogCapture log;
+        const int result = Decode(payload, c.version, *frame);
+        EXPECT_EQ(result == 1, c.cutAt != 0);
+        ASSERT_EQ(frame->Skeletons[0].RigidBodies, reused);
+        ASSERT_EQ(frame->Skeletons[0].nRigidBodies, 3);
+        for (size_t i = 0; i < 3; ++i) {
+            const sRigidBodyData& got = frame->Skeletons[0].RigidBodies[i];
+            const sRigidBodyData defaults;
+            const bool whole = i < c.wholeBones;
+            EXPECT_EQ(got.ID, whole ? skeleton.bones[i].id : defaults.ID) << i;
+            EXPECT_EQ(got.x, whole ? skeleton.bones[i].x : defaults.x) << i;
+            EXPECT_EQ(got.qw, whole ? skeleton.bones[i].qw : defaults.qw) << i;
+            EXPECT_EQ(got.TrackingError, whole ? skeleton.bones[i].error : defaults.TrackingError) << i;
+            EXPECT_EQ(got.TrackingFlags, whole ? c.wholeFlags : defaults.TrackingFlags) << i;
+        }
+    }
+}
+
 TEST(FrameDecoder, EmptyMarkerSetsSkeletonsAndAssetsStillGetArrays) {
     Frame sent;
     sent.markerSets = {{"empty", {}}};
