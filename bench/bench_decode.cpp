@@ -2,6 +2,7 @@
 // decoder that reads every byte once can cost.
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "BenchKit.h"
 #include "DescriptionDecoder.h"
@@ -12,14 +13,29 @@ namespace {
 
 using namespace Bench;
 
-// The copy of `payload` that stands as the limit, in ns.
-double MemcpyNanoseconds(const Bytes& payload) {
-    Bytes destination(payload.size());
-    return NanosecondsPerCall([&] {
-        std::memcpy(destination.data(), payload.data(), payload.size());
-        benchmark::DoNotOptimize(destination.data());
+// A copy of the payload: the limit, measured side by side with the decoder's figure, each the
+// best of its batches, so that load from elsewhere on the machine inflates neither.
+class PayloadCopy {
+public:
+    explicit PayloadCopy(const Bytes& payload) : mPayload(payload), mDestination(payload.size()) {}
+
+    void operator()() {
+        std::memcpy(mDestination.data(), mPayload.data(), mPayload.size());
+        benchmark::DoNotOptimize(mDestination.data());
         benchmark::ClobberMemory();
-    });
+    }
+
+private:
+    const Bytes& mPayload;
+    Bytes mDestination;
+};
+
+template <typename Decode>
+void ReportBesideTheCopy(benchmark::State& state, const char* figure, Decode&& decode, const Bytes& payload) {
+    const std::pair<double, double> best = NanosecondsPerCallSideBySide(decode, PayloadCopy(payload));
+    state.counters["payload_bytes"] = static_cast<double>(payload.size());
+    state.counters["payload_bytes_per_second"] = static_cast<double>(payload.size()) * 1e9 / best.first;
+    Report(state, figure, best.first, "memcpy_ns", best.second);
 }
 
 struct FrameRelease {
@@ -38,34 +54,30 @@ void BM_DecodeFrame(benchmark::State& state, Scene scene, VortanProtocol::Versio
         state.SkipWithError("the frame did not decode");
         return;
     }
-    const Clock::time_point start = Clock::now();
-    for (auto _ : state) {
+    const auto decode = [&] {
         benchmark::DoNotOptimize(VortanWire::DecodeFrame(payload.data(), size, version, frame.get()));
         benchmark::ClobberMemory();
-    }
-    const double perFrame = NanosecondsSince(start) / static_cast<double>(state.iterations());
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
-    state.counters["payload_bytes"] = size;
-    Report(state, "ns_per_frame", perFrame, "memcpy_ns", MemcpyNanoseconds(payload));
+    };
+    for (auto _ : state) decode();
+    ReportBesideTheCopy(state, "ns_per_frame", decode, payload);
 }
 
 void BM_DecodeAndReleaseDescriptions(benchmark::State& state) {
     const VortanProtocol::Version version{4, 1};
     const Bytes payload = VortanProtocol::WriteDescriptions(MediumDescriptions(), version);
     const int size = static_cast<int>(payload.size());
-    const Clock::time_point start = Clock::now();
-    for (auto _ : state) {
+    bool decoded = true;
+    const auto decodeAndRelease = [&] {
         sDataDescriptions* list = VortanWire::DecodeDataDescriptions(payload.data(), size, version);
-        if (!list) {
-            state.SkipWithError("the descriptions did not decode");
-            return;
-        }
+        decoded = decoded && list;
         VortanHelper::FreeDescriptions(list);
+    };
+    for (auto _ : state) decodeAndRelease();
+    if (!decoded) {
+        state.SkipWithError("the descriptions did not decode");
+        return;
     }
-    const double perList = NanosecondsSince(start) / static_cast<double>(state.iterations());
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
-    state.counters["payload_bytes"] = size;
-    Report(state, "ns_per_list", perList, "memcpy_ns", MemcpyNanoseconds(payload));
+    ReportBesideTheCopy(state, "ns_per_list", decodeAndRelease, payload);
 }
 
 BENCHMARK_CAPTURE(BM_DecodeFrame, small_4_1, Scene::Small, VortanProtocol::Version{4, 1});
