@@ -2,6 +2,7 @@
 // to the predictors, for 1, 100 and 1000 requested bodies in a frame of 1000.
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "BenchKit.h"
 #include "ClientCore.h"
@@ -24,40 +25,47 @@ PredictorPose Sample(int64_t index) {
                          kFramePeriod * static_cast<double>(index));
 }
 
-// Reading and writing the predictor's state once: the least an update can cost.
-double StateCopyNanoseconds(const Predictor& predictor) {
-    Predictor copy = predictor;
-    return NanosecondsPerCall([&] {
-        std::memcpy(static_cast<void*>(&copy), &predictor, sizeof(Predictor));
-        benchmark::DoNotOptimize(&copy);
+// Reading and writing the predictor's state once: the least an update can cost. Measured side
+// by side with the figure, each the best of its batches.
+class StateCopy {
+public:
+    explicit StateCopy(const Predictor& predictor) : mPredictor(predictor), mCopy(predictor) {}
+
+    void operator()() {
+        std::memcpy(static_cast<void*>(&mCopy), &mPredictor, sizeof(Predictor));
+        benchmark::DoNotOptimize(&mCopy);
         benchmark::ClobberMemory();
-    });
-}
+    }
+
+private:
+    const Predictor& mPredictor;
+    Predictor mCopy;
+};
 
 void BM_AddSample(benchmark::State& state) {
     Predictor predictor;
     int64_t index = 0;
-    const Clock::time_point start = Clock::now();
-    for (auto _ : state) {
+    const auto addSample = [&] {
         predictor.AddSample(Sample(index++));
         benchmark::DoNotOptimize(&predictor);
-    }
-    Report(state, "ns_per_sample", NanosecondsSince(start) / static_cast<double>(state.iterations()),
-           "state_copy_ns", StateCopyNanoseconds(predictor));
+    };
+    for (auto _ : state) addSample();
+    const std::pair<double, double> best = NanosecondsPerCallSideBySide(addSample, StateCopy(predictor));
+    Report(state, "ns_per_sample", best.first, "state_copy_ns", best.second);
 }
 
 void BM_GetPose(benchmark::State& state) {
     Predictor predictor;
     for (int64_t index = 0; index < 10; ++index) predictor.AddSample(Sample(index));
     const double at = Sample(9).time + 0.005;
-    const Clock::time_point start = Clock::now();
-    for (auto _ : state) {
+    const auto getPose = [&] {
         PredictorPose pose;
         benchmark::DoNotOptimize(predictor.GetPose(pose, at, true));
         benchmark::DoNotOptimize(&pose);
-    }
-    Report(state, "ns_per_pose", NanosecondsSince(start) / static_cast<double>(state.iterations()),
-           "state_copy_ns", StateCopyNanoseconds(predictor));
+    };
+    for (auto _ : state) getPose();
+    const std::pair<double, double> best = NanosecondsPerCallSideBySide(getPose, StateCopy(predictor));
+    Report(state, "ns_per_pose", best.first, "state_copy_ns", best.second);
 }
 
 // A core as the data listener has it once connected to a 4.1 server.
@@ -83,13 +91,12 @@ void BM_FeedPredictors(benchmark::State& state) {
     const int stride = requested >= static_cast<int>(sent.rigidBodies.size()) ? 1 : 10;
     for (int i = 0; i < requested; ++i) core->GetPredictedRigidBodyPose(sent.rigidBodies[i * stride % 1000].id, pose, 0);
 
-    const Clock::time_point start = Clock::now();
-    for (auto _ : state) {
+    const auto decodeAndFeed = [&] {
         benchmark::DoNotOptimize(core->UnpackFrameOfData(payload.data(), size, &core->mStreamFrame));
         benchmark::ClobberMemory();
-    }
-    const double withFeeding = NanosecondsSince(start) / static_cast<double>(state.iterations());
-    const double decodeAlone = NanosecondsPerCall([&] {
+    };
+    for (auto _ : state) decodeAndFeed();
+    const auto [withFeeding, decodeAlone] = NanosecondsPerCallSideBySide(decodeAndFeed, [&] {
         benchmark::DoNotOptimize(VortanWire::DecodeFrame(payload.data(), size, {4, 1}, &core->mStreamFrame));
         benchmark::ClobberMemory();
     });
