@@ -1,7 +1,12 @@
 // A fake server on loopback streaming one frame datagram to a connected client and, in the
-// same run, to a plain socket that receives the same datagrams with no library: the limit
-// the client is measured against. Each datagram carries its index as the frame number, so
-// that both receivers find its send time.
+// same run, to plain sockets that receive the same datagrams with no library: the limit the
+// client is measured against. Each datagram carries its index as the frame number, so that
+// every receiver finds its send time.
+//
+// The kernel hands a datagram to the receivers of a group, and the server to its unicast
+// clients, one after the other, so a receiver served later sees its datagram some
+// microseconds later whatever it does. A fair limit therefore takes one plain socket that
+// joined before the client and one that joined after it.
 #pragma once
 
 #include <arpa/inet.h>
@@ -75,27 +80,38 @@ public:
         mParams.hostAddress = "127.0.0.1";
         mParams.localInterface = "127.0.0.1";
         mParams.multicastGroup = "239.255.42.99";
-        mPlain = mode == Mode::Multicast ? OpenGroupSocket() : OpenUnicastSocket();
-        mReady = mPlain >= 0;
+        mMode = mode;
+        mReady = true;
     }
 
     ~LoopbackStream() {
-        if (mPlain >= 0) close(mPlain);
+        for (int plain : mPlain) close(plain);
         mServer->Stop();
     }
 
     bool Ready() const { return mReady; }
+
+    // One more plain socket that receives the stream, served after every receiver before it.
+    bool AddPlainSocket() {
+        const int plain = mMode == Mode::Multicast ? OpenGroupSocket() : OpenUnicastSocket();
+        if (plain < 0) return false;
+        mPlain.push_back(plain);
+        return true;
+    }
+    size_t PlainSockets() const { return mPlain.size(); }
     VortanServer::FakeServer& Server() { return *mServer; }
     const sVortanClientConnectParams& Params() const { return mParams; }
 
-    // Sends `frames` datagrams, paced at `framesPerSecond` (0: as fast as they go), while the
-    // plain socket records its arrivals; `client` is told of each frame the library delivers
-    // through OnFrame. Returns the seconds the sending took.
-    double Run(size_t frames, double framesPerSecond, Arrivals& plain) {
+    // Sends `frames` datagrams, paced at `framesPerSecond` (0: as fast as they go), while each
+    // plain socket records its arrivals in its element of `plain`; the client reports each
+    // frame the library delivers through Delivered. Returns the seconds the sending took.
+    double Run(size_t frames, double framesPerSecond, const std::vector<Arrivals*>& plain) {
         mSentAt.reset(new std::atomic<int64_t>[frames]());
         mFrames = frames;
         std::atomic<bool> done{false};
-        std::thread receiver([&] { ReceivePlain(plain, done); });
+        std::vector<std::thread> receivers;
+        for (size_t i = 0; i < mPlain.size() && i < plain.size(); ++i)
+            receivers.emplace_back([this, i, &plain, &done] { ReceivePlain(mPlain[i], *plain[i], done); });
         const Clock::time_point start = Clock::now();
         for (size_t i = 0; i < frames; ++i) {
             if (framesPerSecond > 0) {
@@ -111,7 +127,7 @@ public:
         // What is still in flight arrives within this.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         done = true;
-        receiver.join();
+        for (std::thread& receiver : receivers) receiver.join();
         return seconds;
     }
 
@@ -169,12 +185,12 @@ private:
         return sock;
     }
 
-    void ReceivePlain(Arrivals& arrivals, const std::atomic<bool>& done) {
+    void ReceivePlain(int plain, Arrivals& arrivals, const std::atomic<bool>& done) {
         std::vector<uint8_t> buffer(65536);
-        pollfd wait{mPlain, POLLIN, 0};
+        pollfd wait{plain, POLLIN, 0};
         while (!done) {
             if (poll(&wait, 1, 10) <= 0) continue;
-            const ssize_t got = recv(mPlain, buffer.data(), buffer.size(), 0);
+            const ssize_t got = recv(plain, buffer.data(), buffer.size(), 0);
             if (got < VORTAN_PACKET_HEADER_SIZE + 4 || VortanWire::LoadLE<uint16_t>(buffer.data()) != VOR_FRAMEOFDATA)
                 continue;
             const uint32_t index = VortanWire::LoadLE<uint32_t>(buffer.data() + VORTAN_PACKET_HEADER_SIZE);
@@ -185,7 +201,8 @@ private:
     Bytes mDatagram;
     std::unique_ptr<VortanServer::FakeServer> mServer;
     sVortanClientConnectParams mParams;
-    int mPlain = -1;
+    Mode mMode = Mode::Multicast;
+    std::vector<int> mPlain;
     bool mReady = false;
     std::unique_ptr<std::atomic<int64_t>[]> mSentAt;
     size_t mFrames = 0;

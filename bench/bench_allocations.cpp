@@ -89,7 +89,7 @@ long ResidentKilobytes() {
 void BM_ClientAllocations(benchmark::State& state, Mode mode) {
     const size_t frames = 2000;
     LoopbackStream stream(mode, VortanProtocol::WriteFrame(MakeFrame(Scene::Medium), {4, 1}));
-    Arrivals arrivals(frames), viaSocket(frames);
+    Arrivals arrivals(frames);
     ListenerCount count{&stream, &arrivals};
     const long residentBefore = ResidentKilobytes();
     VortanClient client;
@@ -98,7 +98,7 @@ void BM_ClientAllocations(benchmark::State& state, Mode mode) {
         state.SkipWithError("no connection on loopback");
         return;
     }
-    for (auto _ : state) stream.Run(frames, 1000, viaSocket);
+    for (auto _ : state) stream.Run(frames, 1000, {});
     const long residentConnected = ResidentKilobytes();
     client.Disconnect();
     const uint64_t counted = count.frames > kWarmUpFrames ? count.frames - kWarmUpFrames : 0;

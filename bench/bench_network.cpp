@@ -9,42 +9,71 @@ namespace {
 
 using namespace Bench;
 
+// What the client's callbacks record: each frame's arrival, and the library's own part of its
+// latency, from the return of the receive (which the raw packet callback is told) to the start
+// of the frame callback, which no kernel or scheduling delay enters.
 struct Delivery {
     const LoopbackStream* stream;
     Arrivals* arrivals;
+    int64_t receivedAt = 0;
+    std::vector<int64_t> inLibrary;
 };
 
+void OnRawPacket(const sPacket* packet, PacketChannel channel, uint64_t arrivalNanoseconds, void* context) {
+    if (channel == PacketChannel_Data && packet->iMessage == VOR_FRAMEOFDATA)
+        static_cast<Delivery*>(context)->receivedAt = static_cast<int64_t>(arrivalNanoseconds);
+}
+
 void OnFrame(sFrameOfMocapData* frame, void* context) {
-    const Delivery& delivery = *static_cast<Delivery*>(context);
+    Delivery& delivery = *static_cast<Delivery*>(context);
+    const int64_t now = Now();
+    if (delivery.inLibrary.size() < delivery.inLibrary.capacity()) delivery.inLibrary.push_back(now - delivery.receivedAt);
     delivery.stream->Delivered(*frame, *delivery.arrivals);
 }
 
-// One run of `frames` frames; 0 frames per second sends as fast as the server can.
+double MedianMicroseconds(std::vector<int64_t> values) {
+    if (values.empty()) return 0;
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+    return static_cast<double>(values[values.size() / 2]) / 1e3;
+}
+
+// One run of `frames` frames; 0 frames per second sends as fast as the server can. The limit
+// is the mean of a plain socket served before the client and one served after it; `order_us`
+// is how much later the second sees the median datagram for being served second, and
+// `library_median_us` the library's own part of the client's latency.
 void BM_Stream(benchmark::State& state, Mode mode, double framesPerSecond) {
     const size_t frames = framesPerSecond > 0 ? 4000 : 20000;
     LoopbackStream stream(mode, VortanProtocol::WriteFrame(MakeFrame(Scene::Medium), {4, 1}));
     VortanClient client;
-    Arrivals viaClient(frames), viaSocket(frames);
-    Delivery delivery{&stream, &viaClient};
+    Arrivals viaClient(frames), beforeClient(frames), afterClient(frames);
+    Delivery delivery{&stream, &viaClient, 0, {}};
+    delivery.inLibrary.reserve(frames);
+    client.SetRawPacketCallback(OnRawPacket, &delivery);
     client.SetFrameReceivedCallback(OnFrame, &delivery);
-    if (!stream.Ready() || client.Connect(stream.Params()) != ErrorCode_OK) {
+    if (!stream.Ready() || !stream.AddPlainSocket() || client.Connect(stream.Params()) != ErrorCode_OK ||
+        !stream.AddPlainSocket()) {
         state.SkipWithError("no connection on loopback");
         return;
     }
     double seconds = 0;
-    for (auto _ : state) seconds = stream.Run(frames, framesPerSecond, viaSocket);
+    for (auto _ : state) seconds = stream.Run(frames, framesPerSecond, {&beforeClient, &afterClient});
     client.Disconnect();
 
     const double sent = static_cast<double>(frames);
+    const auto plain = [&](auto figure) { return (figure(beforeClient) + figure(afterClient)) / 2; };
+    const auto delivered = [](const Arrivals& arrivals) { return static_cast<double>(arrivals.Delivered()); };
+    const auto median = [](const Arrivals& arrivals) { return arrivals.Quantile(0.5) / 1e3; };
+    const auto p99 = [](const Arrivals& arrivals) { return arrivals.Quantile(0.99) / 1e3; };
     state.counters["sent_fps"] = sent / seconds;
-    state.counters["lost"] = sent - static_cast<double>(viaClient.Delivered());
-    state.counters["socket_lost"] = sent - static_cast<double>(viaSocket.Delivered());
-    state.counters["median_us"] = viaClient.Quantile(0.5) / 1e3;
-    state.counters["socket_median_us"] = viaSocket.Quantile(0.5) / 1e3;
-    state.counters["p99_us"] = viaClient.Quantile(0.99) / 1e3;
-    state.counters["socket_p99_us"] = viaSocket.Quantile(0.99) / 1e3;
-    Report(state, "delivered_fps", static_cast<double>(viaClient.Delivered()) / seconds, "socket_fps",
-           static_cast<double>(viaSocket.Delivered()) / seconds);
+    state.counters["lost"] = sent - delivered(viaClient);
+    state.counters["socket_lost"] = sent - plain(delivered);
+    state.counters["median_us"] = median(viaClient);
+    state.counters["socket_median_us"] = plain(median);
+    state.counters["order_us"] = median(afterClient) - median(beforeClient);
+    state.counters["library_median_us"] = MedianMicroseconds(delivery.inLibrary);
+    state.counters["p99_us"] = p99(viaClient);
+    state.counters["socket_p99_us"] = plain(p99);
+    Report(state, "delivered_fps", delivered(viaClient) / seconds, "socket_fps", plain(delivered) / seconds);
 }
 
 BENCHMARK_CAPTURE(BM_Stream, multicast_max, Mode::Multicast, 0.0)->Iterations(1)->Unit(benchmark::kMillisecond);
