@@ -833,9 +833,10 @@ TEST(RawPacketCallback, SeesEveryDatagramTheClientAccepts) {
         EXPECT_EQ(client.SendMessageAndWait("Ping", &response, &length), ErrorCode_OK);
         ASSERT_TRUE(seen.WaitFor(VOR_FRAMEOFDATA, PacketChannel_Data, 3));
 
+        // Taken after the copy: an echo answer may still arrive while the test reads.
+        const std::vector<Seen> all = seen.All();
         const uint64_t after = SteadyNow();
         std::map<PacketChannel, uint64_t> last;
-        const std::vector<Seen> all = seen.All();
         for (const Seen& datagram : all) {
             EXPECT_NE(datagram.size, wrongLength.size());
             EXPECT_GE(datagram.arrival, std::max(before, last[datagram.channel]));
