@@ -237,6 +237,27 @@ TEST(Feeding, OnlyTrackedBodiesWithAPredictorOfCompleteFrames) {
     ExpectDefaultPose(out, 1);
 }
 
+// Each predictor gets the tracked bodies of its ID in index order, wherever they lie among
+// other IDs. Samples of one frame come within a millisecond of each other, which a predictor
+// drops after its first, so its stored pose tells which tracked body of its ID came first.
+TEST(Feeding, EachPredictorGetsItsTrackedBodiesInIndexOrder) {
+    auto core = std::make_unique<CoreUnderTest>();
+    sRigidBodyData out;
+    for (int32_t id : {3, 1, 2}) core->GetPredictedRigidBodyPose(id, out, 0.0);
+    const auto at = [](int32_t id, float x, int16_t flags = 1) {
+        VortanProtocol::RigidBody body = Body(id, flags);
+        body.x = x;
+        return body;
+    };
+    ASSERT_NE(Decode(*core, FrameOf({at(3, 12.5f, 0), at(1, 0), at(2, 20), at(9, 30), at(3, 10), at(1, 5), at(2, 25),
+                                     at(1, 2.5f)})),
+              1);
+    EXPECT_EQ(PredictorOf(*core, 1).lastPose.position.x(), 0.0f);
+    EXPECT_EQ(PredictorOf(*core, 2).lastPose.position.x(), 20.0f);
+    EXPECT_EQ(PredictorOf(*core, 3).lastPose.position.x(), 10.0f);
+    EXPECT_EQ(core->mPredictors.count(9), 0u);
+}
+
 // Where a sample lands on the local time line, and whether it permits extrapolation.
 TEST(Feeding, SampleTimeFromTheReferenceStampThroughTheClockEstimate) {
     constexpr uint64_t kHostBase = 5000000;
