@@ -21,15 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 enum class Scene { Small, Medium, Large };
 
-inline const char* SceneName(Scene scene) {
-    switch (scene) {
-        case Scene::Small: return "small";
-        case Scene::Medium: return "medium";
-        case Scene::Large: return "large";
-    }
-    return "";
-}
-
 inline VortanProtocol::RigidBody Body(int32_t id) {
     VortanProtocol::RigidBody body;
     body.id = id;

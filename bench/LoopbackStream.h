@@ -98,8 +98,6 @@ public:
         mPlain.push_back(plain);
         return true;
     }
-    size_t PlainSockets() const { return mPlain.size(); }
-    VortanServer::FakeServer& Server() { return *mServer; }
     const sVortanClientConnectParams& Params() const { return mParams; }
 
     // Sends `frames` datagrams, paced at `framesPerSecond` (0: as fast as they go), while each

@@ -29,7 +29,6 @@ using VortanHelper::LogMessage;
 
 namespace {
 
-constexpr uint16_t kDefaultCommandPort = 1510;
 constexpr uint16_t kDefaultDataPort = 1511;
 constexpr const char* kDefaultMulticastGroup = "239.255.42.99";
 
@@ -210,7 +209,7 @@ ErrorCode ClientCore::PrepareConnection(const sVortanClientConnectParams& params
         mSocketsInitialized = true;
     }
 
-    mCommandPort = params.commandPort ? params.commandPort : kDefaultCommandPort;
+    mCommandPort = params.commandPort ? params.commandPort : VortanHelper::kDefaultCommandPort;
     mDataPort = params.dataPort ? params.dataPort : kDefaultDataPort;
     if (Internal_IsMulticast()) {
         // Unreadable text gives 255.255.255.255, which joins no group.
@@ -399,14 +398,19 @@ void ClientCore::GetHostName_ASync() {
         std::lock_guard<std::mutex> lock(mDescriptionMutex);
         std::memcpy(address.data(), mServerDescription.HostAddress, address.size());
     }
+    // The host of the running lookup is this one: server information comes only from it.
+    if (mHostNameLookupRunning.exchange(true)) return;
     // Nothing waits for the name; without the thread it simply stays empty.
-    StartThread(mHostNameThread, nullptr, [this, address] {
+    const bool started = StartThread(mHostNameThread, nullptr, [this, address] {
         char hostName[256];
-        if (GetHostByAddr(address.data(), hostName) != ErrorCode_OK) return;
-        UpdateServerDescription([&hostName](sServerDescription& description) {
-            std::memcpy(description.HostName, hostName, sizeof(description.HostName));
-        });
+        if (GetHostByAddr(address.data(), hostName) == ErrorCode_OK) {
+            UpdateServerDescription([&hostName](sServerDescription& description) {
+                std::memcpy(description.HostName, hostName, sizeof(description.HostName));
+            });
+        }
+        mHostNameLookupRunning = false;
     });
+    if (!started) mHostNameLookupRunning = false;
 }
 
 ErrorCode ClientCore::GetHostByAddr(const uint8_t address[4], char hostName[256]) {
@@ -426,6 +430,11 @@ ErrorCode ClientCore::GetHostByAddr(const uint8_t address[4], char hostName[256]
 
 // ---- Listeners ----
 
+void ClientCore::LogOutOfMemory(const sPacket& packet) {
+    LogMessage(Verbosity_Error, "[Client] Out of memory; dropped packet: Message=%d, nDataBytes=%d", packet.iMessage,
+               packet.nDataBytes);
+}
+
 void ClientCore::ListenLoop(int sock, const WakeEvent& wake, const std::atomic<bool>& stop, milliseconds wait,
                             sPacket& packet, const std::function<void(const sockaddr_in&)>& handle) {
     // A negative descriptor (no socket, no wake event) is passed over by poll.
@@ -443,26 +452,30 @@ void ClientCore::ListenLoop(int sock, const WakeEvent& wake, const std::atomic<b
             handle(sender);
         } catch (const std::bad_alloc&) {
             // Decoding a large payload can ask for more than there is; the stream goes on.
-            LogMessage(Verbosity_Error, "[Client] Out of memory; dropped packet: Message=%d, nDataBytes=%d",
-                       packet.iMessage, packet.nDataBytes);
+            LogOutOfMemory(packet);
         }
     }
 }
 
-void ClientCore::HostListenThread_Func() {
+void ClientCore::CommandListenLoop(Verbosity unknownLevel, const char* channel,
+                                   const std::function<void(const sockaddr_in&)>& handleFrame) {
     VortanHelper::SetCurrentThreadName("Host Listen Thread");
     ListenLoop(mCommandSocket, mHostListenWake, mStopHostListen, kCommandListenWait, mPacketIn_Command,
-               [this](const sockaddr_in& sender) {
+               [&](const sockaddr_in& sender) {
                    if (HandleCommandMessage(sender)) return;
-                   if (mPacketIn_Command.iMessage != VOR_FRAMEOFDATA) {
-                       HandleUnknownMessage(mPacketIn_Command, sender, Verbosity_Debug, "command channel ");
-                       return;
-                   }
-                   // A polled frame ends the wait whatever its decoding gave.
-                   if (DecodeFrame(mPacketIn_Command, mPolledFrame) != FrameDecoding::NoVersion) {
-                       CheckCommandConfirmation();
+                   if (mPacketIn_Command.iMessage == VOR_FRAMEOFDATA) {
+                       handleFrame(sender);
+                   } else {
+                       HandleUnknownMessage(mPacketIn_Command, sender, unknownLevel, channel);
                    }
                });
+}
+
+void ClientCore::HostListenThread_Func() {
+    CommandListenLoop(Verbosity_Debug, "command channel ", [this](const sockaddr_in&) {
+        // A polled frame ends the wait whatever its decoding gave.
+        if (DecodeFrame(mPacketIn_Command, mPolledFrame) != FrameDecoding::NoVersion) CheckCommandConfirmation();
+    });
 }
 
 bool ClientCore::HandleCommandMessage(const sockaddr_in& sender) {
@@ -502,7 +515,14 @@ bool ClientCore::HandleCommandMessage(const sockaddr_in& sender) {
                            "[Client] Error unpacking data descriptions.  Server version not established.\n");
                 return true;
             }
-            CheckCommandConfirmation(UnpackDataDescriptions(packet.cPayload, packet.nDataBytes));
+            // Decoded only for a wait that takes it: a list for nobody would only be released,
+            // and one datagram can ask for many records.
+            if (!AwaitsCommandPacket()) return true;
+            if (sDataDescriptions* list = UnpackDataDescriptions(packet.cPayload, packet.nDataBytes)) {
+                CheckCommandConfirmation(list);
+            } else {
+                LogOutOfMemory(packet);
+            }
             return true;
         case VOR_MESSAGESTRING:
             LogMessage(Verbosity_Debug, "[Client] Received message: %.*s\n", TextLength(packet, packet.nDataBytes),
@@ -635,11 +655,20 @@ bool ClientCore::WaitForCommandConfirmation(milliseconds timeout) {
     return mConfirmationCondition.wait_for(lock, timeout, [this] { return !mAwaitingConfirmation; });
 }
 
+bool ClientCore::ArmedWaitTakes(const sPacket& packet) const {
+    return mAwaitingConfirmation && (!mConfirmationFilter || mConfirmationFilter(&packet));
+}
+
+bool ClientCore::AwaitsCommandPacket() {
+    std::lock_guard<std::mutex> lock(mConfirmationMutex);
+    return ArmedWaitTakes(mPacketIn_Command);
+}
+
 void ClientCore::CheckCommandConfirmation(sDataDescriptions* descriptions) {
     bool accepted;
     {
         std::lock_guard<std::mutex> lock(mConfirmationMutex);
-        accepted = mAwaitingConfirmation && (!mConfirmationFilter || mConfirmationFilter(&mPacketIn_Command));
+        accepted = ArmedWaitTakes(mPacketIn_Command);
         if (accepted) {
             std::swap(descriptions, mDataDescriptions);
             std::memcpy(&mPacketIn_LastConfirmation, &mPacketIn_Command,
@@ -825,7 +854,10 @@ double ClientCore::SecondsSinceHostTimestamp(uint64_t hostTimestamp, uint64_t no
         return kNoClockEstimate;
     }
     // The server read mSyncHostTime halfway through the kept round trip.
-    const uint64_t midpoint = mSyncRequestTime + ((mSyncResponseTime - mSyncRequestTime) >> 1);
+    // Halved as a signed span: a kept round trip that ran backwards (a forged answer, a clock
+    // stepped back) must not wrap into a midpoint centuries away.
+    const uint64_t midpoint =
+        mSyncRequestTime + static_cast<uint64_t>(static_cast<int64_t>(mSyncResponseTime - mSyncRequestTime) / 2);
     const double local =
         static_cast<double>(static_cast<int64_t>(now - midpoint)) / static_cast<double>(mClientClockFrequency);
     const double host =
@@ -920,6 +952,11 @@ void ClientCore::FeedPredictors(const sFrameOfMocapData& frame) {
         mPredictorParamsChanged = false;
     }
     if (mPredictors.empty()) return;
+    // The frame's local time, worked out for its first sample: every body of the frame shares
+    // the reference stamp. A stamp that cannot be placed on the local clock, for want of an
+    // estimate or of the server's clock rate, is taken as the moment of decoding.
+    double sampleTime = 0.0;
+    bool timed = false;
     // One pass over the bodies, each handed to its predictor: every predictor still gets the
     // samples of its own ID in index order, as a walk of the predictors would give it.
     for (int32_t index = 0; index < frame.nRigidBodies; ++index) {
@@ -928,12 +965,14 @@ void ClientCore::FeedPredictors(const sFrameOfMocapData& frame) {
         const auto entry = mPredictors.find(body.ID);
         if (entry == mPredictors.end()) continue;
         if (mPredictionAllowed != midExposure) mPredictionAllowed = midExposure;
-        // A stamp that cannot be placed on the local clock, for want of an estimate or of
-        // the server's clock rate, is taken as the moment of decoding.
-        double age = SecondsSinceHostTimestamp(referenceStamp);
-        if (age == kNoClockEstimate) age = 0.0;
+        if (!timed) {
+            double age = SecondsSinceHostTimestamp(referenceStamp);
+            if (age == kNoClockEstimate) age = 0.0;
+            sampleTime = LocalSeconds(Timestamp()) - age;
+            timed = true;
+        }
         PredictorPose sample;
-        ToRigidBodyPredictorPose(body, LocalSeconds(Timestamp()) - age, sample);
+        ToRigidBodyPredictorPose(body, sampleTime, sample);
         entry->second.AddSample(sample);
     }
 }

@@ -197,9 +197,15 @@ protected:
     // that the server streams in this core's mode.
     ErrorCode ValidateHostConnection();
 
+    // The command socket's listener: answers, server information, echo responses; a
+    // VOR_FRAMEOFDATA goes to `handleFrame`, anything else unknown is logged at `unknownLevel`.
+    void CommandListenLoop(Verbosity unknownLevel, const char* channel,
+                           const std::function<void(const sockaddr_in&)>& handleFrame);
     void HostListenThread_Func();
     void ReadDataThread_Func();
     void RoundTripThread_Func();
+    // The line of a datagram dropped because decoding it ran out of memory.
+    static void LogOutOfMemory(const sPacket& packet);
     // Reads datagrams from `sock` into `packet` until `stop`, waiting at most `wait` at a
     // time, and hands each one that passes the length rule to `handle` with its sender.
     void ListenLoop(int sock, const WakeEvent& wake, const std::atomic<bool>& stop, std::chrono::milliseconds wait,
@@ -241,6 +247,10 @@ protected:
     // Offers mPacketIn_Command to the armed wait; `descriptions`, decoded from it, is kept
     // for the waiter when the packet ends the wait and released otherwise.
     void CheckCommandConfirmation(sDataDescriptions* descriptions = nullptr);
+    // Whether the armed wait would take mPacketIn_Command now.
+    bool AwaitsCommandPacket();
+    // Under mConfirmationMutex.
+    bool ArmedWaitTakes(const sPacket& packet) const;
     enum class Exchange { Confirmed, TimedOut, SendFailed };
     // One attempt of a confirmed exchange of mPacketOut.
     Exchange ExchangeOnce(const ConfirmationFilterFunc& filter, std::chrono::milliseconds timeout);
@@ -305,7 +315,7 @@ protected:
     in_addr mServerAddress;
     sockaddr_in mHostSockAddr{};
     uint16_t mLocalCommandPort = 0;
-    uint16_t mCommandPort = 1510;
+    uint16_t mCommandPort = VortanHelper::kDefaultCommandPort;
     uint16_t mDataPort = 1511;
     int mCommandSocket = VortanHelper::VORTAN_INVALID_SOCKET;
     int mDataSocket = VortanHelper::VORTAN_INVALID_SOCKET;
@@ -324,6 +334,9 @@ protected:
     std::atomic<bool> mStopDataListen{false};
     WakeEvent mDataListenWake;
     std::thread mHostNameThread;
+    // A lookup is running: later server information leaves it be rather than wait for it on
+    // the listener, for a reverse lookup can take as long as the resolver's time-out.
+    std::atomic<bool> mHostNameLookupRunning{false};
     int32_t mEchoRate = 4;
     std::thread mRoundTripThread;
     std::atomic<bool> mStopRoundTrip{false};

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "DescriptionRelease.h"
+#include "VortanHelper.h"
 #include "WireReader.h"
 
 namespace VortanWire {
@@ -183,8 +184,17 @@ sDataDescriptions* DecodeDataDescriptions(const unsigned char* payload, int nDat
     if (!reader.Read(count)) return list;
     // The list ends at the last description that was decoded whole.
     const int32_t wanted = std::min<int32_t>(count, MAX_DESCRIPTIONS);
-    for (int32_t i = 0; i < wanted && UnpackDataDescription(reader, version, list->Descriptions[i]); ++i)
+    int32_t i = 0;
+    try {
+        for (; i < wanted && UnpackDataDescription(reader, version, list->Descriptions[i]); ++i)
+            list->nDataDescriptions = i + 1;
+    } catch (const std::bad_alloc&) {
+        // Out of memory part-way: the entry being decoded goes with the others (a record cut
+        // short is safe to release), and nothing is handed on.
         list->nDataDescriptions = i + 1;
+        VortanHelper::FreeDescriptions(list);
+        return nullptr;
+    }
     return list;
 }
 

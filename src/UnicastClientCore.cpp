@@ -8,7 +8,6 @@
 namespace {
 
 constexpr int kSendBufferBytes = 0x10000;
-constexpr std::chrono::milliseconds kListenWait(100);
 constexpr std::chrono::milliseconds kKeepAlivePeriod(1000);
 
 }  // namespace
@@ -47,21 +46,14 @@ ErrorCode UnicastClientCore::Exit() {
 bool UnicastClientCore::Internal_IsMulticast() const { return false; }
 
 void UnicastClientCore::UnicastHostListenThread_Func() {
-    VortanHelper::SetCurrentThreadName("Host Listen Thread");
-    ListenLoop(mCommandSocket, mHostListenWake, mStopHostListen, kListenWait, mPacketIn_Command,
-               [this](const sockaddr_in& sender) {
-                   if (HandleCommandMessage(sender)) return;
-                   if (mPacketIn_Command.iMessage != VOR_FRAMEOFDATA) {
-                       HandleUnknownMessage(mPacketIn_Command, sender, Verbosity_Info, "");
-                       return;
-                   }
-                   // The server streams from its data port and answers from its command port.
-                   if (sender.sin_port != CurrentHost().commandPort) {
-                       DeliverStreamFrame(mPacketIn_Command);
-                   } else if (DecodeFrame(mPacketIn_Command, mPolledFrame) == FrameDecoding::Decoded) {
-                       CheckCommandConfirmation();
-                   }
-               });
+    CommandListenLoop(Verbosity_Info, "", [this](const sockaddr_in& sender) {
+        // The server streams from its data port and answers from its command port.
+        if (sender.sin_port != CurrentHost().commandPort) {
+            DeliverStreamFrame(mPacketIn_Command);
+        } else if (DecodeFrame(mPacketIn_Command, mPolledFrame) == FrameDecoding::Decoded) {
+            CheckCommandConfirmation();
+        }
+    });
 }
 
 void UnicastClientCore::UnicastKeepaliveThread_Func() {

@@ -27,10 +27,13 @@ ErrorCode SetErrorMsgHandlerFunc(LogCallback callback) {
 }
 
 void LogMessageV(Verbosity level, const char* format, va_list args) {
+    // Without a callback nobody reads the line: the listeners' lines cost nothing then.
+    const LogCallback callback = msUserLogCallback.load();
+    if (!callback) return;
     char buffer[kLogBufferSize];
     // One byte less than the buffer: at most 2046 characters and the terminator.
     if (std::vsnprintf(buffer, kLogBufferSize - 1, format, args) < 0) buffer[0] = '\0';
-    if (LogCallback callback = msUserLogCallback.load()) callback(level, buffer);
+    callback(level, buffer);
 }
 
 void LogMessage(Verbosity level, const char* format, ...) {
@@ -91,16 +94,20 @@ MarkerPosition* CopyPositions(const MarkerPosition* source, int count) {
     return copy;
 }
 
+// A heap array of `count` names, each a heap buffer of its own (null entries allowed).
+void ReleaseNames(char**& names, int count) {
+    if (!names) return;
+    for (int i = 0; i < count; ++i) delete[] names[i];
+    delete[] names;
+    names = nullptr;
+}
+
 void ReleaseMarkerArrays(sRigidBodyDescription& body) {
     delete[] body.MarkerPositions;
     body.MarkerPositions = nullptr;
     delete[] body.MarkerLabels;
     body.MarkerLabels = nullptr;
-    if (body.szMarkerNames) {
-        for (int i = 0; i < body.nMarkers; ++i) delete[] body.szMarkerNames[i];
-        delete[] body.szMarkerNames;
-        body.szMarkerNames = nullptr;
-    }
+    ReleaseNames(body.szMarkerNames, body.nMarkers);
 }
 
 template <typename Record>
@@ -153,10 +160,7 @@ void ReleaseDescription(sDataDescription& entry) {
     switch (entry.type) {
         case Descriptor_MarkerSet: {
             auto* set = static_cast<sMarkerSetDescription*>(entry.Data);
-            if (set && set->szMarkerNames) {
-                for (int m = 0; m < set->nMarkers; ++m) delete[] set->szMarkerNames[m];
-                delete[] set->szMarkerNames;
-            }
+            if (set) ReleaseNames(set->szMarkerNames, set->nMarkers);
             delete set;
             break;
         }

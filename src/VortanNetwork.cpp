@@ -16,17 +16,8 @@ namespace VortanHelper {
 namespace {
 
 constexpr int kMulticastReceiveBufferBytes = 0x100000;
-constexpr uint16_t kDefaultCommandPort = 1510;
 constexpr uint32_t kNoAddress = 0xFFFFFFFF;
 constexpr int kMaxLocalAddresses = 10;
-
-sockaddr_in MakeSocketAddress(uint32_t address, uint16_t port) {
-    sockaddr_in socketAddress{};
-    socketAddress.sin_family = AF_INET;
-    socketAddress.sin_addr.s_addr = address;
-    socketAddress.sin_port = htons(port);
-    return socketAddress;
-}
 
 bool SetIntOption(int sock, int level, int option, int value) {
     return setsockopt(sock, level, option, &value, sizeof(value)) == 0;
@@ -108,6 +99,14 @@ bool RoutedLocalAddress(const char* serverAddress, uint32_t* localAddress) {
 [[maybe_unused]] const char* StrerrorResult(const char* text, const char*) { return text; }
 
 }  // namespace
+
+sockaddr_in MakeSocketAddress(uint32_t address, uint16_t port) {
+    sockaddr_in socketAddress{};
+    socketAddress.sin_family = AF_INET;
+    socketAddress.sin_addr.s_addr = address;
+    socketAddress.sin_port = htons(port);
+    return socketAddress;
+}
 
 int CreateUDPSocket(uint32_t localAddress, uint16_t port, int sendBufferBytes) {
     return OpenSendingSocket(IPPROTO_UDP, localAddress, port, sendBufferBytes);

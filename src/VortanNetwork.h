@@ -15,6 +15,12 @@ namespace VortanHelper {
 // The value of a socket variable that holds no socket.
 constexpr int VORTAN_INVALID_SOCKET = -1;
 
+// The server's command port when none is given.
+constexpr uint16_t kDefaultCommandPort = 1510;
+
+// An IPv4 socket address of address (network byte order) and port (host byte order).
+sockaddr_in MakeSocketAddress(uint32_t address, uint16_t port);
+
 // A UDP socket with address reuse, bound to localAddress:port, asking for a send buffer of
 // sendBufferBytes (a smaller grant is reported, the socket still returned). -1 when it
 // cannot be made (reported).

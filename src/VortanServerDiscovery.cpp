@@ -22,20 +22,11 @@ namespace {
 
 using std::chrono::steady_clock;
 
-constexpr uint16_t kDefaultCommandPort = 1510;
 // The port of the addresses in interface pairs before a start gives them the server port.
 constexpr uint16_t kInterfacePort = 1513;
 constexpr int kSendBufferBytes = 1000000;
 constexpr int kWaitMilliseconds = 100;
 constexpr auto kResendInterval = std::chrono::seconds(5);
-
-sockaddr_in MakeAddress(in_addr address, uint16_t port) {
-    sockaddr_in socketAddress{};
-    socketAddress.sin_family = AF_INET;
-    socketAddress.sin_addr = address;
-    socketAddress.sin_port = htons(port);
-    return socketAddress;
-}
 
 in_addr AddressOf(const sockaddr* address) { return reinterpret_cast<const sockaddr_in*>(address)->sin_addr; }
 
@@ -88,7 +79,7 @@ void VortanServerDiscovery::SetServerDiscoveredCallback(VortanServerDiscoveredCa
 }
 
 bool VortanServerDiscovery::StartDiscovery(uint16_t port) {
-    if (port == 0) port = kDefaultCommandPort;
+    if (port == 0) port = VortanHelper::kDefaultCommandPort;
     try {
         std::vector<InterfaceBroadcast> interfaces = GetAllInterfaceBroadcasts();
         for (InterfaceBroadcast& pair : interfaces) pair.second.sin_port = htons(port);
@@ -165,7 +156,8 @@ std::vector<VortanServerDiscovery::InterfaceBroadcast> VortanServerDiscovery::Ge
         // Derived from the netmask rather than read from the entry, which not every
         // interface fills in.
         const in_addr broadcast{~netmask.s_addr | local.s_addr};
-        pairs.emplace_back(MakeAddress(local, kInterfacePort), MakeAddress(broadcast, kInterfacePort));
+        pairs.emplace_back(VortanHelper::MakeSocketAddress(local.s_addr, kInterfacePort),
+                           VortanHelper::MakeSocketAddress(broadcast.s_addr, kInterfacePort));
         VortanHelper::LogMessage(Verbosity_Debug,
                                  "Server Discovery: Discovering on interface '%s' (Local %s, subnet %s, broadcast %s)",
                                  entry->ifa_name, VortanWire::ToDotted(local).text, VortanWire::ToDotted(netmask).text,

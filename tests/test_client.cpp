@@ -22,8 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "DescriptionDecoder.h"
 #include "FakeServer.h"
 #include "LogCapture.h"
+#include "ProtocolWriter.h"
 #include "ServerPackets.h"
 #include "VortanCAPI.h"
 #include "VortanClient.h"
@@ -564,6 +566,25 @@ TEST(VortanClientC, FailedAllocationsBecomeInternalErrors) {
     EXPECT_EQ(Vortan_Client_Connect(client, &multicast), ErrorCode_OK);
     EXPECT_EQ(log.Count(kSwitchLine), 0u);
     EXPECT_EQ(Vortan_Client_Destroy(client), ErrorCode_OK);
+}
+
+// A description list that runs out of memory part-way is released whole: nothing escapes to
+// the listener and nothing is handed on. The marker set decoded before the skeleton would
+// otherwise leak, which the sanitizer build reports.
+TEST(DescriptionDecoding, RunningOutOfMemoryReleasesThePartialList) {
+    VortanProtocol::MarkerSetDescription set;
+    set.name = "set";
+    set.markerNames = {"first", "second"};
+    VortanProtocol::SkeletonDescription skeleton;
+    skeleton.name = "skeleton";
+    skeleton.bones.resize(2);
+    const std::vector<uint8_t> payload = VortanProtocol::WriteDescriptions({set, skeleton}, {4, 1});
+    static_assert(sizeof(sDataDescriptions) < sizeof(sSkeletonDescription), "the list itself is made");
+    tFailAllocationsFrom = sizeof(sSkeletonDescription);
+    sDataDescriptions* list = reinterpret_cast<sDataDescriptions*>(&set);
+    EXPECT_NO_THROW(list = VortanWire::DecodeDataDescriptions(payload.data(), static_cast<int>(payload.size()), {4, 1}));
+    tFailAllocationsFrom = 0;
+    EXPECT_EQ(list, nullptr);
 }
 
 // ---- A C application ----

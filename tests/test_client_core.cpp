@@ -323,12 +323,24 @@ TEST(ClockEstimate, NoEstimateBeforeAnyResponse) {
 }
 
 TEST(ClockEstimate, AgeOfAHostStampFromTheMidpointOfTheKeptRoundTrip) {
-    auto core = std::make_unique<CoreUnderTest>();
-    SetHostClockFrequency(*core, 10000000);
-    core->ProcessRoundTripResponse(*EchoResponse(1000000000, 5000000), 1000400000);
-    ExpectKept(*core, {1000000000, 1000400000, 5000000});
-    // Midpoint 1 000 200 000: 0.01 s ago locally, 0.005 s of server clock after its reading.
-    EXPECT_DOUBLE_EQ(core->SecondsSinceHostTimestamp(5050000, 1010200000), 0.005);
+    const struct {
+        const char* name;
+        uint64_t request, received;
+    } cases[] = {
+        // Midpoint 1 000 200 000: 0.01 s ago locally, 0.005 s of server clock after its reading.
+        {"forward", 1000000000, 1000400000},
+        // Answered "before" it was asked (a forged answer, a clock stepped back): the same
+        // midpoint, not one wrapped around the 64-bit range.
+        {"backwards", 1000400000, 1000000000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto core = std::make_unique<CoreUnderTest>();
+        SetHostClockFrequency(*core, 10000000);
+        core->ProcessRoundTripResponse(*EchoResponse(c.request, 5000000), c.received);
+        ExpectKept(*core, {c.request, c.received, 5000000});
+        EXPECT_DOUBLE_EQ(core->SecondsSinceHostTimestamp(5050000, 1010200000), 0.005);
+    }
 }
 
 // Without the server's clock rate a stamp cannot be placed; that reads as no estimate

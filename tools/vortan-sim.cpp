@@ -1,8 +1,6 @@
 // vortan-sim: a simulated tracking server. Streams a synthetic scene, or replays a raw
 // capture, to libVortan clients; binds loopback unless told otherwise.
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -27,6 +25,7 @@
 #include "StopSignals.h"
 #include "VortanCAPI.h"
 #include "VortanPackets.h"
+#include "VortanServerDiscovery.h"
 #include "WireReader.h"
 
 namespace {
@@ -222,32 +221,16 @@ void Say(const std::string& line) {
 
 void Complain(const std::string& line) { std::fprintf(stderr, "vortan-sim: %s\n", line.c_str()); }
 
-std::string Dotted(in_addr address) {
-    char text[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &address, text, sizeof(text));
-    return text;
-}
-
 // Where discovery broadcasts reach a server bound to `address`: on loopback the loopback
-// broadcast address; for another interface its broadcast address; none for the wildcard
-// address, whose command socket hears broadcasts itself.
+// broadcast address; for another interface the broadcast address a client's discovery sends
+// to on it; none for the wildcard address, whose command socket hears broadcasts itself.
 std::string BroadcastAddressFor(in_addr address) {
     if ((ntohl(address.s_addr) >> 24) == 127) return "127.255.255.255";
-    std::string broadcast;
-    ifaddrs* interfaces = nullptr;
-    if (address.s_addr == htonl(INADDR_ANY) || getifaddrs(&interfaces) != 0) return broadcast;
-    for (const ifaddrs* entry = interfaces; entry; entry = entry->ifa_next) {
-        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET || !(entry->ifa_flags & IFF_BROADCAST) ||
-            !entry->ifa_broadaddr) {
-            continue;
-        }
-        if (reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr == address.s_addr) {
-            broadcast = Dotted(reinterpret_cast<const sockaddr_in*>(entry->ifa_broadaddr)->sin_addr);
-            break;
-        }
+    if (address.s_addr == htonl(INADDR_ANY)) return "";
+    for (const VortanServerDiscovery::InterfaceBroadcast& pair : VortanServerDiscovery().GetAllInterfaceBroadcasts()) {
+        if (pair.first.sin_addr.s_addr == address.s_addr) return VortanWire::ToDotted(pair.second.sin_addr).text;
     }
-    freeifaddrs(interfaces);
-    return broadcast;
+    return "";
 }
 
 std::string RateText(double framesPerSecond) {
