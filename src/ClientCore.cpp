@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -252,6 +253,9 @@ ErrorCode ClientCore::PrepareConnection(const sVortanClientConnectParams& params
 
     ClearFrame(mPolledFrame);
     ClearFrame(mStreamFrame);
+    // Set before the listeners start, which alone read them afterwards.
+    mConnectConfirmed = false;
+    mStreamSource = StreamSource{};
     return ErrorCode_OK;
 }
 
@@ -430,6 +434,17 @@ ErrorCode ClientCore::GetHostByAddr(const uint8_t address[4], char hostName[256]
 
 // ---- Listeners ----
 
+void ClientCore::LogIgnoredSender(const sockaddr_in& sender) {
+    LogMessage(Verbosity_Debug, "[Client] Ignoring packet from %s", VortanWire::ToDotted(sender.sin_addr).text);
+}
+
+bool ClientCore::TakesStreamFrom(const sockaddr_in& sender) {
+    if (mStreamSource.Admit(sender.sin_port, std::chrono::steady_clock::now())) return true;
+    LogMessage(Verbosity_Debug, "[Client] Ignoring frame from %s port %d: the stream comes from port %d",
+               VortanWire::ToDotted(sender.sin_addr).text, ntohs(sender.sin_port), ntohs(mStreamSource.Port()));
+    return false;
+}
+
 void ClientCore::LogOutOfMemory(const sPacket& packet) {
     LogMessage(Verbosity_Error, "[Client] Out of memory; dropped packet: Message=%d, nDataBytes=%d", packet.iMessage,
                packet.nDataBytes);
@@ -437,6 +452,7 @@ void ClientCore::LogOutOfMemory(const sPacket& packet) {
 
 void ClientCore::ListenLoop(int sock, const WakeEvent& wake, const std::atomic<bool>& stop, milliseconds wait,
                             sPacket& packet, const std::function<void(const sockaddr_in&)>& handle) {
+    const VortanHelper::LogFloodLimit datagramFlood;
     // A negative descriptor (no socket, no wake event) is passed over by poll.
     pollfd watched[2] = {{sock, POLLIN, 0}, {wake.Descriptor(), POLLIN, 0}};
     while (!stop) {
@@ -447,7 +463,17 @@ void ClientCore::ListenLoop(int sock, const WakeEvent& wake, const std::atomic<b
         }
         if (watched[0].revents == 0) continue;
         sockaddr_in sender{};
-        if (VortanWire::ReceivePacket(sock, packet, sender) != VortanWire::ReceiveStatus::Accepted) continue;
+        int received = 0;
+        const VortanWire::ReceiveStatus status = VortanWire::ReceivePacket(sock, packet, sender, received);
+        if (status == VortanWire::ReceiveStatus::LengthMismatch) {
+            // The sender first: a stranger's datagram is worth no warning.
+            if (sender.sin_addr.s_addr == CurrentHost().address) {
+                VortanWire::LogLengthMismatch(packet, received, sender);
+            } else {
+                LogIgnoredSender(sender);
+            }
+        }
+        if (status != VortanWire::ReceiveStatus::Accepted) continue;
         try {
             handle(sender);
         } catch (const std::bad_alloc&) {
@@ -501,7 +527,7 @@ bool ClientCore::HandleCommandMessage(const sockaddr_in& sender) {
     }
     // Anything else counts only when it comes from the server.
     if (sender.sin_addr.s_addr != CurrentHost().address) {
-        LogMessage(Verbosity_Debug, "[Client] Ignoring packet from %s", VortanWire::ToDotted(sender.sin_addr).text);
+        LogIgnoredSender(sender);
         return true;
     }
     switch (packet.iMessage) {
@@ -537,9 +563,16 @@ bool ClientCore::HandleCommandMessage(const sockaddr_in& sender) {
 }
 
 void ClientCore::HandleServerInfo(const sockaddr_in& sender) {
-    const uint32_t host = CurrentHost().address;
-    if (host != 0 && host != sender.sin_addr.s_addr) {
+    const HostView host = CurrentHost();
+    if (host.address != 0 && host.address != sender.sin_addr.s_addr) {
         LogMessage(Verbosity_Debug, "[Client] Received ping from another Client.  Ignoring.");
+        return;
+    }
+    // Once the connect is confirmed the server is known by its port too: another program on
+    // its host must not take the connection over.
+    if (mConnectConfirmed && sender.sin_port != host.commandPort) {
+        LogMessage(Verbosity_Debug, "[Client] Ignoring server information from %s port %d: the server answers from port %d",
+                   VortanWire::ToDotted(sender.sin_addr).text, ntohs(sender.sin_port), ntohs(host.commandPort));
         return;
     }
     bool complete = false;
@@ -558,7 +591,8 @@ void ClientCore::HandleServerInfo(const sockaddr_in& sender) {
     GetHostName_ASync();
     // Before the confirmation: the woken connect finds the host present.
     SetHostPresent();
-    CheckCommandConfirmation();
+    // Only the connect waits for server information before it is confirmed.
+    if (CheckCommandConfirmation()) mConnectConfirmed = true;
 }
 
 void ClientCore::ReadDataThread_Func() {
@@ -569,14 +603,13 @@ void ClientCore::ReadDataThread_Func() {
                    // Other servers may stream to the same group.
                    const HostView host = CurrentHost();
                    if (sender.sin_addr.s_addr != host.address) {
-                       LogMessage(Verbosity_Debug, "[Client] Ignoring packet from %s",
-                                  VortanWire::ToDotted(sender.sin_addr).text);
+                       LogIgnoredSender(sender);
                        return;
                    }
                    if (!host.present) SetHostPresent();
                    switch (mPacketIn_Data.iMessage) {
                        case VOR_FRAMEOFDATA:
-                           DeliverStreamFrame(mPacketIn_Data);
+                           if (TakesStreamFrom(sender)) DeliverStreamFrame(mPacketIn_Data);
                            return;
                        case VOR_MESSAGESTRING:
                            LogMessage(Verbosity_Debug, "[Client] MESSAGESTRING: %.*s\n",
@@ -602,6 +635,7 @@ void ClientCore::OfferRawPacket(const sPacket& packet, const sockaddr_in& sender
     const bool streamed = !commandSocket || (!Internal_IsMulticast() && sender.sin_port != host.commandPort);
     const auto callback = mRawPacketCallback.Get();
     if (!callback.function) return;
+    const VortanHelper::LogFloodLimit::ApplicationCode application;
     callback.function(&packet, streamed ? PacketChannel_Data : PacketChannel_Command,
                       static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(arrival).count()),
                       callback.context);
@@ -622,13 +656,16 @@ ClientCore::FrameDecoding ClientCore::DecodeFrame(const sPacket& packet, sFrameO
 void ClientCore::DeliverStreamFrame(const sPacket& packet) {
     if (DecodeFrame(packet, mStreamFrame) != FrameDecoding::Decoded) return;
     const auto callback = mFrameCallback.Get();
-    if (callback.function) callback.function(&mStreamFrame, callback.context);
+    if (!callback.function) return;
+    const VortanHelper::LogFloodLimit::ApplicationCode application;
+    callback.function(&mStreamFrame, callback.context);
 }
 
 void ClientCore::HandleUnknownMessage(sPacket& packet, const sockaddr_in& sender, Verbosity level,
                                       const char* channel) {
     const auto callback = mUnknownMessageCallback.Get();
     if (callback.function) {
+        const VortanHelper::LogFloodLimit::ApplicationCode application;
         callback.function(&packet, callback.context);
         return;
     }
@@ -664,7 +701,7 @@ bool ClientCore::AwaitsCommandPacket() {
     return ArmedWaitTakes(mPacketIn_Command);
 }
 
-void ClientCore::CheckCommandConfirmation(sDataDescriptions* descriptions) {
+bool ClientCore::CheckCommandConfirmation(sDataDescriptions* descriptions) {
     bool accepted;
     {
         std::lock_guard<std::mutex> lock(mConfirmationMutex);
@@ -679,6 +716,7 @@ void ClientCore::CheckCommandConfirmation(sDataDescriptions* descriptions) {
     if (accepted) mConfirmationCondition.notify_all();
     // Decoded for nobody, or replaced before anybody took it.
     VortanHelper::FreeDescriptions(descriptions);
+    return accepted;
 }
 
 ClientCore::Exchange ClientCore::ExchangeOnce(const ConfirmationFilterFunc& filter, milliseconds timeout) {
@@ -802,10 +840,18 @@ void ClientCore::RoundTripThread_Func() {
         // Servers of protocol 1 and 2 do not answer echo requests.
         const uint8_t major = ServerProtocolVersion().major;
         if (major == 1 || major == 2) break;
-        VortanWire::SetEchoTimestamp(request, Timestamp());
+        const uint64_t sent = Timestamp();
+        NoteEchoRequest(sent);
+        VortanWire::SetEchoTimestamp(request, sent);
         if (SendToHost(&request) == -1) VortanHelper::ProcessSocketError();
         WaitForStop(mStopRoundTrip, period);
     }
+}
+
+void ClientCore::NoteEchoRequest(uint64_t sent) {
+    std::lock_guard<std::recursive_mutex> lock(mClockMutex);
+    mEchoesSent[mNextEchoSlot] = sent;
+    mNextEchoSlot = (mNextEchoSlot + 1) % mEchoesSent.size();
 }
 
 bool ClientCore::StartRoundTripThread() {
@@ -824,6 +870,14 @@ void ClientCore::ProcessRoundTripResponse(const sPacket& responsePacket, uint64_
     const uint64_t hostFrequency = HostClockFrequency();
 
     std::lock_guard<std::recursive_mutex> lock(mClockMutex);
+    // Only an answer to one of this client's recent requests, and only once: a forged or
+    // replayed response must not move the estimate.
+    uint64_t* asked = std::find(mEchoesSent.begin(), mEchoesSent.end(), echo.clientRequestTimestamp);
+    if (echo.clientRequestTimestamp == 0 || asked == mEchoesSent.end()) {
+        LogMessage(Verbosity_Debug, "[Client] Ignoring an echo response that answers no recent request.");
+        return;
+    }
+    *asked = 0;
     const int64_t roundTrip = static_cast<int64_t>(now - echo.clientRequestTimestamp);
     const int64_t kept = static_cast<int64_t>(mSyncResponseTime - mSyncRequestTime);
     if (roundTrip < kept || kept == 0) {

@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include "ProtocolVersion.h"
 #include "VortanCAPI.h"
 #include "RigidbodyPredictor.h"
+#include "StreamSource.h"
 #include "VortanDataModel.h"
 #include "VortanNetwork.h"
 #include "VortanPacket.h"
@@ -206,6 +208,11 @@ protected:
     void RoundTripThread_Func();
     // The line of a datagram dropped because decoding it ran out of memory.
     static void LogOutOfMemory(const sPacket& packet);
+    // The line of a datagram dropped because it comes from another host than the server.
+    static void LogIgnoredSender(const sockaddr_in& sender);
+    // True when a stream frame from `sender`, on the server's address, comes from the
+    // stream's source; the other ones are logged and dropped. On the stream's listener only.
+    bool TakesStreamFrom(const sockaddr_in& sender);
     // Reads datagrams from `sock` into `packet` until `stop`, waiting at most `wait` at a
     // time, and hands each one that passes the length rule to `handle` with its sender.
     void ListenLoop(int sock, const WakeEvent& wake, const std::atomic<bool>& stop, std::chrono::milliseconds wait,
@@ -245,8 +252,8 @@ protected:
     void ArmCommandConfirmation(ConfirmationFilterFunc filter);
     bool WaitForCommandConfirmation(std::chrono::milliseconds timeout);
     // Offers mPacketIn_Command to the armed wait; `descriptions`, decoded from it, is kept
-    // for the waiter when the packet ends the wait and released otherwise.
-    void CheckCommandConfirmation(sDataDescriptions* descriptions = nullptr);
+    // for the waiter when the packet ends the wait and released otherwise. True when it did.
+    bool CheckCommandConfirmation(sDataDescriptions* descriptions = nullptr);
     // Whether the armed wait would take mPacketIn_Command now.
     bool AwaitsCommandPacket();
     // Under mConfirmationMutex.
@@ -287,6 +294,8 @@ protected:
     // Sleeps one period, or less when `stop` is requested: true when it was.
     bool WaitForStop(const std::atomic<bool>& stop, std::chrono::milliseconds period);
 
+    // Remembers the client stamp of an echo request sent, so that its answer counts.
+    void NoteEchoRequest(uint64_t sent);
     // The clock operations at a given local time `now`.
     void ProcessRoundTripResponse(const sPacket& responsePacket, uint64_t now);
     double SecondsSinceHostTimestamp(uint64_t hostTimestamp, uint64_t now) const;
@@ -348,6 +357,14 @@ protected:
     uint64_t mSyncRequestTime = 0;
     uint64_t mSyncResponseTime = 0;
     uint64_t mSyncHostTime = 0;
+    // The stamps of the last echo requests sent (0: none or answered), under mClockMutex.
+    std::array<uint64_t, 8> mEchoesSent{};
+    size_t mNextEchoSlot = 0;
+    // The command listener's: the connect was confirmed, so server information must come from
+    // mHostSockAddr itself.
+    bool mConnectConfirmed = false;
+    // The stream listener's: where stream frames come from.
+    StreamSource mStreamSource;
     CallbackSlot<FrameReceivedCallback> mFrameCallback;
     CallbackSlot<UnknownMessageCallback> mUnknownMessageCallback;
     CallbackSlot<RawPacketCallback> mRawPacketCallback;

@@ -343,7 +343,7 @@ int DecodeFrame(const unsigned char* payload, int nDataBytes, ProtocolVersion ve
     if (!payload || !frame) return 1;
     WireReader reader(payload, nDataBytes);
     if (Refusal refusal = UnpackFrameOfData(reader, version, *frame)) {
-        VortanHelper::LogMessage(Verbosity_Error, "%s", refusal);
+        VortanHelper::LogText(Verbosity_Error, refusal);
         return 1;
     }
     return reader.Consumed();

@@ -49,7 +49,7 @@ void UnicastClientCore::UnicastHostListenThread_Func() {
     CommandListenLoop(Verbosity_Info, "", [this](const sockaddr_in& sender) {
         // The server streams from its data port and answers from its command port.
         if (sender.sin_port != CurrentHost().commandPort) {
-            DeliverStreamFrame(mPacketIn_Command);
+            if (TakesStreamFrom(sender)) DeliverStreamFrame(mPacketIn_Command);
         } else if (DecodeFrame(mPacketIn_Command, mPolledFrame) == FrameDecoding::Decoded) {
             CheckCommandConfirmation();
         }

@@ -174,6 +174,7 @@ void VortanServerDiscovery::SendDiscoveryPackets() const {
 
 void VortanServerDiscovery::DiscoveryThreadProc() {
     VortanHelper::SetCurrentThreadName("Server Discovery Thread");
+    const VortanHelper::LogFloodLimit replyFlood;
     // The broadcasts do not change while this thread runs.
     std::vector<pollfd> sockets;
     try {
@@ -203,7 +204,11 @@ void VortanServerDiscovery::DiscoveryThreadProc() {
 
 void VortanServerDiscovery::HandleDatagram(OutstandingBroadcast& broadcast, sPacket& packet) {
     sockaddr_in sender{};
-    if (VortanWire::ReceivePacket(broadcast.socket, packet, sender) != VortanWire::ReceiveStatus::Accepted) return;
+    int received = 0;
+    const VortanWire::ReceiveStatus status = VortanWire::ReceivePacket(broadcast.socket, packet, sender, received);
+    // Any host may answer a broadcast, so every mis-sized reply is worth its warning.
+    if (status == VortanWire::ReceiveStatus::LengthMismatch) VortanWire::LogLengthMismatch(packet, received, sender);
+    if (status != VortanWire::ReceiveStatus::Accepted) return;
 
     if (packet.iMessage == VOR_UNRECOGNIZED_REQUEST) {
         if (broadcast.connectFollowupSent) return;
@@ -245,7 +250,10 @@ void VortanServerDiscovery::HandleDatagram(OutstandingBroadcast& broadcast, sPac
             std::lock_guard<std::mutex> lock(mServersMutex);
             broadcast.servers.push_back(server);
         }
-        if (mCallback) mCallback(&server, mCallbackContext);
+        if (mCallback) {
+            const VortanHelper::LogFloodLimit::ApplicationCode application;
+            mCallback(&server, mCallbackContext);
+        }
     } catch (const std::exception& failure) {
         VortanHelper::LogMessage(Verbosity_Error, "Server Discovery: Server %s: %s", server.serverAddress,
                                  failure.what());

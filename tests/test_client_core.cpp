@@ -44,6 +44,7 @@ struct Exposed : Core {
     using Core::mSyncHostTime;
     using Core::mSyncRequestTime;
     using Core::mSyncResponseTime;
+    using Core::NoteEchoRequest;
     using Core::ProcessRoundTripResponse;
     using Core::SecondsSinceHostTimestamp;
     using Core::StartRoundTripThread;
@@ -77,6 +78,12 @@ std::unique_ptr<sPacket> EchoResponse(uint64_t clientStamp, uint64_t hostStamp, 
     VortanWire::StoreLE<uint64_t>(packet->cPayload, clientStamp);
     VortanWire::StoreLE<uint64_t>(packet->cPayload + 8, hostStamp);
     return packet;
+}
+
+// The server's answer, received at `received`, to an echo request the core sent at `request`.
+void Answer(CoreUnderTest& core, uint64_t request, uint64_t host, uint64_t received, uint16_t payloadBytes = 16) {
+    core.NoteEchoRequest(request);
+    core.ProcessRoundTripResponse(*EchoResponse(request, host, payloadBytes), received);
 }
 
 struct Kept {
@@ -337,7 +344,7 @@ TEST(ClockEstimate, AgeOfAHostStampFromTheMidpointOfTheKeptRoundTrip) {
         SCOPED_TRACE(c.name);
         auto core = std::make_unique<CoreUnderTest>();
         SetHostClockFrequency(*core, 10000000);
-        core->ProcessRoundTripResponse(*EchoResponse(c.request, 5000000), c.received);
+        Answer(*core, c.request, 5000000, c.received);
         ExpectKept(*core, {c.request, c.received, 5000000});
         EXPECT_DOUBLE_EQ(core->SecondsSinceHostTimestamp(5050000, 1010200000), 0.005);
     }
@@ -348,7 +355,7 @@ TEST(ClockEstimate, AgeOfAHostStampFromTheMidpointOfTheKeptRoundTrip) {
 TEST(ClockEstimate, ServerClockRateZeroGivesNoEstimate) {
     auto core = std::make_unique<CoreUnderTest>();
     SetHostClockFrequency(*core, 0);
-    core->ProcessRoundTripResponse(*EchoResponse(1000000000, 5000000), 1000400000);
+    Answer(*core, 1000000000, 5000000, 1000400000);
     const double age = core->SecondsSinceHostTimestamp(5050000, 1010200000);
     EXPECT_EQ(age, ClientCore::kNoClockEstimate);
     EXPECT_TRUE(std::isfinite(age));
@@ -359,15 +366,48 @@ TEST(ClockEstimate, OnlyASixteenByteResponseCounts) {
         SCOPED_TRACE(bytes);
         auto core = std::make_unique<CoreUnderTest>();
         SetHostClockFrequency(*core, 10000000);
-        core->ProcessRoundTripResponse(*EchoResponse(1000000000, 5000000, bytes), 1000400000);
+        Answer(*core, 1000000000, 5000000, 1000400000, bytes);
         ExpectKept(*core, {0, 0, 0});
         // Nor does it age an estimate that exists.
-        core->ProcessRoundTripResponse(*EchoResponse(1000000000, 5000000), 1000400000);
-        core->ProcessRoundTripResponse(*EchoResponse(2000000000, 6000000, bytes), 2000400000);
+        Answer(*core, 1000000000, 5000000, 1000400000);
+        Answer(*core, 2000000000, 6000000, 2000400000, bytes);
         ExpectKept(*core, {1000000000, 1000400000, 5000000});
     }
 }
 
+
+// A response counts only once, and only for one of the last requests: one with a stamp
+// never sent (forged), a second copy (replayed), or one older than the last eight requests
+// leaves the estimate as it was.
+TEST(ClockEstimate, OnlyAnAnswerToARecentRequestCountsAndOnlyOnce) {
+    auto core = std::make_unique<CoreUnderTest>();
+    SetHostClockFrequency(*core, 10000000);
+    const uint64_t oldest = 900000000;
+    core->NoteEchoRequest(oldest);
+    for (uint64_t i = 1; i <= 8; ++i) core->NoteEchoRequest(oldest + i * 250000000);
+    Answer(*core, 1000000000, 5000000, 1000400000);
+    const Kept kept{1000000000, 1000400000, 5000000};
+    ExpectKept(*core, kept);
+
+    const struct {
+        const char* name;
+        uint64_t request;
+    } refused[] = {
+        {"never sent", 1000000001},
+        {"zero", 0},
+        {"replayed", 1000000000},
+        {"pushed out by eight later requests", oldest},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        // Far shorter round trip: it would replace the kept one if it counted.
+        core->ProcessRoundTripResponse(*EchoResponse(c.request, 7000000), c.request + 1000);
+        ExpectKept(*core, kept);
+    }
+    // A request sent and not yet answered still counts.
+    core->ProcessRoundTripResponse(*EchoResponse(oldest + 8 * 250000000, 7000000), oldest + 8 * 250000000 + 1000);
+    ExpectKept(*core, {oldest + 8 * 250000000, oldest + 8 * 250000000 + 1000, 7000000});
+}
 TEST(ClockEstimate, ShorterOrNegativeRoundTripReplacesOtherwiseTheKeptOneWidens) {
     // Kept: 400 us round trip. At 10 MHz the widening is 3125 ns per side.
     const Kept aged{1000000000 - 3125, 1000400000 + 3125, 5000000};
@@ -385,8 +425,8 @@ TEST(ClockEstimate, ShorterOrNegativeRoundTripReplacesOtherwiseTheKeptOneWidens)
         SCOPED_TRACE(c.name);
         auto core = std::make_unique<CoreUnderTest>();
         SetHostClockFrequency(*core, 10000000);
-        core->ProcessRoundTripResponse(*EchoResponse(1000000000, 5000000), 1000400000);
-        core->ProcessRoundTripResponse(*EchoResponse(c.request, 6000000), c.received);
+        Answer(*core, 1000000000, 5000000, 1000400000);
+        Answer(*core, c.request, 6000000, c.received);
         ExpectKept(*core, c.expected);
     }
 }
@@ -407,9 +447,9 @@ TEST(ClockEstimate, WideningGrowsWithTheServerClockRate) {
         SCOPED_TRACE(c.name);
         auto core = std::make_unique<CoreUnderTest>();
         SetHostClockFrequency(*core, c.hostFrequency);
-        core->ProcessRoundTripResponse(*EchoResponse(1000000000, 5000000), 1000400000);
+        Answer(*core, 1000000000, 5000000, 1000400000);
         const Kept before = KeptRoundTrip(*core);
-        core->ProcessRoundTripResponse(*EchoResponse(2000000000, 6000000), 2000400000);
+        Answer(*core, 2000000000, 6000000, 2000400000);
         ExpectKept(*core, {before.request - c.widening, before.response + c.widening, before.host});
     }
 }

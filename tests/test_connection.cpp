@@ -502,6 +502,112 @@ TEST_P(EitherMode, AnswersFramesAndEchoesFromAnotherHostChangeNothing) {
     EXPECT_EQ(log.Count("[Client] Ignoring packet from 127.0.0.2"), 3u);
 }
 
+// Another program on the server's own host: the same address, another port.
+TEST_P(EitherMode, AProgramOnTheServersHostCannotTakeTheConnectionOver) {
+    auto config = ServerFor(mode);
+    config.responses = {{"Ping", TextPayload("Pong")}};
+    StartAndConnect(config);
+    const auto clientEndpoint = server->Client();
+    ASSERT_TRUE(clientEndpoint);
+    ASSERT_TRUE(server->WaitForMessage(VOR_ECHOREQUEST, 2, kArrival));
+    const Endpoint forger{"127.0.0.1", VortanServer::FreeUdpPort()};
+
+    VortanServer::ServerInfo forged;
+    forged.appName = "Forger";
+    forged.protocolVersion = {9, 9, 0, 0};
+    forged.multicast = mode == Mode::Multicast;
+    ASSERT_TRUE(SendFrom(forger, *clientEndpoint, Datagram(VOR_SERVERINFO, VortanServer::ServerInfoPayload(forged))));
+    // An echo answer to a request this client never sent, which would make a new estimate.
+    const uint64_t keptHostTime = Peek::SyncHostTime(*core);
+    ASSERT_TRUE(SendFrom(forger, *clientEndpoint,
+                         Datagram(VOR_ECHORESPONSE, VortanServer::EchoResponsePayload(12345, 0x5EED))));
+    ASSERT_TRUE(CommandBarrier("after the forger"));
+    EXPECT_TRUE(log.Has("[Client] Ignoring server information from 127.0.0.1 port " + std::to_string(forger.port) +
+                            ": the server answers from port " + std::to_string(server->CommandPort()),
+                        Verbosity_Debug));
+    EXPECT_NE(Peek::SyncHostTime(*core), 0x5EEDu);
+    EXPECT_EQ(Peek::SyncHostTime(*core) == 0, keptHostTime == 0);
+
+    sServerDescription description;
+    ASSERT_EQ(core->GetServerDescription(&description), ErrorCode_OK);
+    EXPECT_STREQ(description.HostAppName, "VortanFakeServer");
+    EXPECT_EQ(description.ProtocolVersion[0], 4);
+    void* response = nullptr;
+    int length = 0;
+    EXPECT_EQ(core->Request("Ping", 3, 500, &response, &length, false), ErrorCode_OK);
+    // Still the server's keep-alives and stream.
+    const size_t keepAlives = server->Count(VOR_KEEPALIVE);
+    ASSERT_TRUE(server->SendFrame(NumberedFrame(1)));
+    ASSERT_TRUE(sink.WaitFor(1));
+    EXPECT_EQ(sink.Frames()[0].frameNumber, 1);
+    if (mode == Mode::Unicast) {
+        EXPECT_TRUE(server->WaitForMessage(VOR_KEEPALIVE, keepAlives + 1, kArrival));
+    }
+}
+
+TEST_P(EitherMode, StreamFramesComeFromOneSourceUntilItFallsSilent) {
+    StartAndConnect();
+    const Endpoint stream = mode == Mode::Multicast ? server->MulticastDestination() : *server->Client();
+    const Endpoint forger{"127.0.0.1", VortanServer::FreeUdpPort()};
+    // The first frame fixes the source; the forged ones between the real ones are dropped.
+    for (int32_t number = 1; number <= 5; ++number) {
+        ASSERT_TRUE(server->SendFrame(NumberedFrame(number)));
+        ASSERT_TRUE(sink.WaitFor(static_cast<size_t>(number)));
+        ASSERT_TRUE(SendFrom(forger, stream, FrameDatagram(100 + number)));
+    }
+    ASSERT_TRUE(server->SendFrame(NumberedFrame(6)));
+    ASSERT_TRUE(sink.WaitFor(6));
+    for (const SeenFrame& frame : sink.Frames()) EXPECT_LT(frame.frameNumber, 100);
+    EXPECT_EQ(log.Count("[Client] Ignoring frame from 127.0.0.1 port " + std::to_string(forger.port)), 5u);
+
+    // A source silent for a second gives way to the next one, as to a restarted server.
+    std::this_thread::sleep_for(StreamSource::kSilenceBeforeReplacing + milliseconds(100));
+    ASSERT_TRUE(SendFrom(forger, stream, FrameDatagram(200)));
+    ASSERT_TRUE(sink.WaitFor(7));
+    EXPECT_EQ(sink.Frames().back().frameNumber, 200);
+}
+
+// Mis-sized datagrams from a stranger cost no warning, and from the server's host a few.
+TEST_P(EitherMode, AFloodOfMisSizedDatagramsCostsAFewLogLines) {
+    StartAndConnect();
+    const auto clientEndpoint = server->Client();
+    ASSERT_TRUE(clientEndpoint);
+    const Bytes misSized = {VOR_MESSAGESTRING, 0, 9, 0, 'x'};
+    for (const char* address : {"127.0.0.2", "127.0.0.1"}) {
+        const Endpoint sender{address, VortanServer::FreeUdpPort()};
+        for (int i = 0; i < 10000; ++i) ASSERT_TRUE(SendFrom(sender, *clientEndpoint, misSized));
+    }
+    // Every datagram the socket kept has been read once a barrier is.
+    bool drained = false;
+    for (int attempt = 0; attempt < 20 && !drained; ++attempt) drained = CommandBarrier("after the flood");
+    ASSERT_TRUE(drained);
+    size_t loud = 0;
+    for (const auto& line : log.Lines()) loud += line.level >= Verbosity_Warning;
+    EXPECT_GE(log.Count("[Client] Invalid packet length from 127.0.0.1: Message=8, header=9, received=5"), 1u);
+    EXPECT_EQ(log.Count("[Client] Invalid packet length from 127.0.0.2"), 0u);
+    // The burst of ten, and one a second for the seconds the flood took, with its counts.
+    EXPECT_LE(loud, 40u);
+}
+
+// The specified rule of the connect: the reply's port is the one answered from then on.
+TEST_P(EitherMode, AServerAnsweringTheConnectFromAnotherPortConnects) {
+    ScriptedServer asked;
+    ScriptedServer answering;
+    params = ParamsFor(asked.Port(), VortanServer::FreeUdpPort(), mode);
+    auto connecting = std::async(std::launch::async, [this] { return core->Initialize(params); });
+    const auto hello = asked.Receive(VOR_CONNECT);
+    ASSERT_TRUE(hello);
+    answering.Send(hello->sender, VOR_SERVERINFO, ScriptedServerInfo());
+    ASSERT_EQ(connecting.get(), ErrorCode_OK);
+    auto asking = std::async(std::launch::async, [this] {
+        void* response;
+        int length;
+        return core->Request("Ping", 1, 200, &response, &length, false);
+    });
+    EXPECT_TRUE(answering.Receive(VOR_REQUEST));
+    asking.get();
+}
+
 // ---- Messages ----
 
 TEST_P(EitherMode, UnrecognisedMessagesGoToTheirCallbackOrTheLog) {

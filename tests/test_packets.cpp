@@ -197,9 +197,12 @@ TEST_F(LoopbackPair, AcceptsOnlyDatagramsThatAgreeWithTheirHeader) {
         Send(c.datagram);
         sPacket packet;
         sockaddr_in from{};
-        EXPECT_EQ(ReceivePacket(receiver, packet, from), c.status) << c.name;
+        int received = -1;
+        EXPECT_EQ(ReceivePacket(receiver, packet, from, received), c.status) << c.name;
+        EXPECT_EQ(received, static_cast<int>(c.datagram.size())) << c.name;
         EXPECT_EQ(from.sin_addr.s_addr, htonl(INADDR_LOOPBACK)) << c.name;
-        EXPECT_EQ(log.Count("Invalid packet length"), c.status == ReceiveStatus::Accepted ? 0u : 1u) << c.name;
+        // The caller decides whether the sender is worth a warning.
+        EXPECT_EQ(log.Count("Invalid packet length"), 0u) << c.name;
     }
 }
 
@@ -208,7 +211,9 @@ TEST_F(LoopbackPair, MismatchWarningNamesSenderAndSizes) {
     Send({7, 0, 7, 0, 1, 2, 3, 4, 5, 6, 7, 8});
     sPacket packet;
     sockaddr_in from{};
-    ReceivePacket(receiver, packet, from);
+    int received = 0;
+    ASSERT_EQ(ReceivePacket(receiver, packet, from, received), ReceiveStatus::LengthMismatch);
+    LogLengthMismatch(packet, received, from);
     EXPECT_TRUE(log.Has("[Client] Invalid packet length from 127.0.0.1: Message=7, header=7, received=12",
                         Verbosity_Warning));
 }

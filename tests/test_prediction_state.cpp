@@ -28,6 +28,7 @@ struct CoreUnderTest : ClientCore {
     using ClientCore::mPredictors;
     using ClientCore::mServerDescription;
     using ClientCore::mStreamFrame;
+    using ClientCore::NoteEchoRequest;
     using ClientCore::ProcessRoundTripResponse;
 
     CoreUnderTest() {
@@ -289,6 +290,7 @@ TEST(Feeding, SampleTimeFromTheReferenceStampThroughTheClockEstimate) {
             response.nDataBytes = 16;
             VortanWire::StoreLE<uint64_t>(response.cPayload, requested);
             VortanWire::StoreLE<uint64_t>(response.cPayload + 8, kHostBase);
+            core->NoteEchoRequest(requested);
             core->ProcessRoundTripResponse(response, requested + 2000000);
         }
         const auto stamp = [](int64_t seconds) {
@@ -347,7 +349,9 @@ TEST(Feeding, ConcurrentWithRequestsCommandsAndEchoResponses) {
         response->iMessage = VOR_ECHORESPONSE;
         response->nDataBytes = 16;
         for (int i = 0; i < kRounds; ++i) {
-            VortanWire::StoreLE<uint64_t>(response->cPayload, core->Timestamp() - 1000000);
+            const uint64_t requested = core->Timestamp() - 1000000;
+            core->NoteEchoRequest(requested);
+            VortanWire::StoreLE<uint64_t>(response->cPayload, requested);
             VortanWire::StoreLE<uint64_t>(response->cPayload + 8, 5000000 + static_cast<uint64_t>(i));
             core->ProcessRoundTripResponse(*response);
             core->SecondsSinceHostTimestamp(5000000);
