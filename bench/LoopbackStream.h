@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "BenchKit.h"
-#include "ByteOrder.h"
+#include "wire/ByteOrder.h"
 #include "FakeServer.h"
 #include "ServerPackets.h"
 #include "VortanClient.h"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "FrameDecoder.h"
+#include "wire/FrameDecoder.h"
 #include "LoopbackStream.h"
 
 namespace {

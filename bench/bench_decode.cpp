@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "BenchKit.h"
-#include "DescriptionDecoder.h"
-#include "FrameDecoder.h"
+#include "wire/DescriptionDecoder.h"
+#include "wire/FrameDecoder.h"
 #include "VortanHelper.h"
 
 namespace {

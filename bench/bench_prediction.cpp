@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "BenchKit.h"
-#include "ClientCore.h"
-#include "FrameDecoder.h"
+#include "core/ClientCore.h"
+#include "wire/FrameDecoder.h"
 #include "RigidbodyPredictor.h"
 
 namespace {

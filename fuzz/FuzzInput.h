@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ProtocolVersion.h"
+#include "wire/ProtocolVersion.h"
 
 namespace VortanFuzz {
 

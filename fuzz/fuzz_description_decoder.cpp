@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "DescriptionDecoder.h"
+#include "wire/DescriptionDecoder.h"
 #include "FuzzInput.h"
 #include "VortanHelper.h"
 

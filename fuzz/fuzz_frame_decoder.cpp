@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "FrameDecoder.h"
+#include "wire/FrameDecoder.h"
 #include "FuzzInput.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -3,8 +3,8 @@
 #include <array>
 #include <cstring>
 
-#include "ByteOrder.h"
-#include "WireReader.h"
+#include "wire/ByteOrder.h"
+#include "wire/WireReader.h"
 
 namespace VortanCapture {
 

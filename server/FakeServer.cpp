@@ -12,9 +12,9 @@
 #include <iterator>
 #include <utility>
 
-#include "ByteOrder.h"
+#include "wire/ByteOrder.h"
 #include "VortanPacket.h"
-#include "VortanPackets.h"
+#include "wire/MessageCodec.h"
 
 namespace VortanServer {
 

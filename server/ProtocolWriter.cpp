@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <utility>
 
-#include "ByteOrder.h"
+#include "wire/ByteOrder.h"
 #include "VortanDataModel.h"
 
 namespace VortanProtocol {

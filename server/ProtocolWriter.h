@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "ProtocolVersion.h"
+#include "wire/ProtocolVersion.h"
 
 namespace VortanProtocol {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "ByteOrder.h"
-#include "VortanPackets.h"
+#include "wire/ByteOrder.h"
+#include "wire/MessageCodec.h"
 
 namespace VortanServer {
 

@@ -23,13 +23,13 @@
 #include <thread>
 #include <vector>
 
-#include "ByteOrder.h"
-#include "ClientCore.h"
+#include "wire/ByteOrder.h"
+#include "core/ClientCore.h"
 #include "FakeServer.h"
 #include "LogCapture.h"
 #include "ProtocolWriter.h"
 #include "ServerPackets.h"
-#include "UnicastClientCore.h"
+#include "core/UnicastClientCore.h"
 
 namespace ConnectionKit {
 

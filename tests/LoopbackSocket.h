@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "ByteOrder.h"
+#include "wire/ByteOrder.h"
 #include "FakeServer.h"
 #include "VortanPacket.h"
-#include "VortanPackets.h"
+#include "wire/MessageCodec.h"
 
 namespace VortanServer {
 inline void PrintTo(const Endpoint& endpoint, std::ostream* out) { *out << endpoint.address << ':' << endpoint.port; }

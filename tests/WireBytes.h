@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ByteOrder.h"
+#include "wire/ByteOrder.h"
 
 using Bytes = std::vector<uint8_t>;
 

@@ -25,7 +25,7 @@
 
 #include "Capture.h"
 #include "FakeServer.h"
-#include "FrameDecoder.h"
+#include "wire/FrameDecoder.h"
 #include "LogCapture.h"
 #include "LoopbackSocket.h"
 #include "PrivateNetwork.h"

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "DescriptionDecoder.h"
+#include "wire/DescriptionDecoder.h"
 #include "FakeServer.h"
 #include "LogCapture.h"
 #include "ProtocolWriter.h"

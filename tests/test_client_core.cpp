@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "ByteOrder.h"
-#include "ClientCore.h"
+#include "wire/ByteOrder.h"
+#include "core/ClientCore.h"
 #include "LogCapture.h"
 #include "ProtocolWriter.h"
-#include "UnicastClientCore.h"
-#include "VortanNetwork.h"
+#include "core/UnicastClientCore.h"
+#include "net/Sockets.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "ConnectionKit.h"
 #include "VortanHelper.h"
-#include "VortanPackets.h"
+#include "wire/MessageCodec.h"
 
 namespace {
 

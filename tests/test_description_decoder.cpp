@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "ByteOrder.h"
-#include "DescriptionDecoder.h"
+#include "wire/ByteOrder.h"
+#include "wire/DescriptionDecoder.h"
 #include "ProtocolWriter.h"
 #include "VortanHelper.h"
 #include "WireBytes.h"

@@ -20,12 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include "ByteOrder.h"
+#include "wire/ByteOrder.h"
 #include "FakeServer.h"
 #include "LoopbackSocket.h"
 #include "ProtocolWriter.h"
 #include "ServerPackets.h"
-#include "VortanPackets.h"
+#include "wire/MessageCodec.h"
 
 namespace {
 

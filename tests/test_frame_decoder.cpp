@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "ByteOrder.h"
-#include "FrameDecoder.h"
+#include "wire/ByteOrder.h"
+#include "wire/FrameDecoder.h"
 #include "LogCapture.h"
 #include "WireBytes.h"
 #include "ProtocolWriter.h"

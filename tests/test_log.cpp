@@ -7,7 +7,7 @@
 
 #include "LogCapture.h"
 #include "VortanCAPI.h"
-#include "VortanLog.h"
+#include "log/Log.h"
 
 namespace {
 

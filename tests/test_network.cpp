@@ -15,7 +15,7 @@
 #include <string>
 
 #include "LogCapture.h"
-#include "VortanNetwork.h"
+#include "net/Sockets.h"
 
 namespace {
 

@@ -8,11 +8,15 @@
 #include <vector>
 
 #include "LogCapture.h"
-#include "VortanPackets.h"
+#include "net/Datagram.h"
+#include "wire/MessageCodec.h"
 
 namespace {
 
 using namespace VortanWire;
+using VortanNet::LogLengthMismatch;
+using VortanNet::ReceivePacket;
+using VortanNet::ReceiveStatus;
 
 std::vector<uint8_t> Payload(const sPacket& packet) {
     return std::vector<uint8_t>(packet.cPayload, packet.cPayload + packet.nDataBytes);

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "ByteOrder.h"
-#include "ClientCore.h"
+#include "wire/ByteOrder.h"
+#include "core/ClientCore.h"
 #include "LogCapture.h"
 #include "ProtocolWriter.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "ByteOrder.h"
+#include "wire/ByteOrder.h"
 #include "ProtocolWriter.h"
 
 namespace {

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "Capture.h"
-#include "DescriptionDecoder.h"
+#include "wire/DescriptionDecoder.h"
 #include "FakeServer.h"
-#include "FrameDecoder.h"
+#include "wire/FrameDecoder.h"
 #include "LoopbackSocket.h"
 #include "ProtocolWriter.h"
 #include "ServerPackets.h"
@@ -31,7 +31,7 @@
 #include "ToolProcess.h"
 #include "VortanCAPI.h"
 #include "VortanHelper.h"
-#include "VortanPackets.h"
+#include "wire/MessageCodec.h"
 
 namespace {
 

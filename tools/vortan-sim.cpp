@@ -17,16 +17,16 @@
 #include <string>
 #include <vector>
 
-#include "ByteOrder.h"
+#include "wire/ByteOrder.h"
 #include "Capture.h"
 #include "FakeServer.h"
-#include "FrameDecoder.h"
+#include "wire/FrameDecoder.h"
 #include "SimScene.h"
 #include "StopSignals.h"
 #include "VortanCAPI.h"
-#include "VortanPackets.h"
+#include "wire/MessageCodec.h"
 #include "VortanServerDiscovery.h"
-#include "WireReader.h"
+#include "wire/WireReader.h"
 
 namespace {
 
@@ -228,7 +228,9 @@ std::string BroadcastAddressFor(in_addr address) {
     if ((ntohl(address.s_addr) >> 24) == 127) return "127.255.255.255";
     if (address.s_addr == htonl(INADDR_ANY)) return "";
     for (const VortanServerDiscovery::InterfaceBroadcast& pair : VortanServerDiscovery().GetAllInterfaceBroadcasts()) {
-        if (pair.first.sin_addr.s_addr == address.s_addr) return VortanWire::ToDotted(pair.second.sin_addr).text;
+        if (pair.first.sin_addr.s_addr != address.s_addr) continue;
+        char dotted[INET_ADDRSTRLEN] = "";
+        return inet_ntop(AF_INET, &pair.second.sin_addr, dotted, sizeof(dotted)) ? dotted : "";
     }
     return "";
 }

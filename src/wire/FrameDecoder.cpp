@@ -1,4 +1,4 @@
-#include "FrameDecoder.h"
+#include "wire/FrameDecoder.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -6,8 +6,8 @@
 #include <new>
 #include <type_traits>
 
-#include "VortanLog.h"
-#include "WireReader.h"
+#include "log/Log.h"
+#include "wire/WireReader.h"
 
 namespace VortanWire {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <thread>
 
-#include "ClientCore.h"
+#include "core/ClientCore.h"
 
 class UnicastClientCore : public ClientCore {
 public:

@@ -1,15 +1,23 @@
-#include "VortanPackets.h"
-
-#include <arpa/inet.h>
-#include <sys/socket.h>
+#include "wire/MessageCodec.h"
 
 #include <cstddef>
 #include <cstring>
 
-#include "ByteOrder.h"
 #include "VortanHelper.h"
-#include "VortanLog.h"
-#include "VortanNetwork.h"
+#include "wire/ByteOrder.h"
+
+namespace VortanHelper {
+
+// Here, with the client hello that carries it to every server.
+ErrorCode VortanVersion(unsigned char version[4]) {
+    version[0] = 4;
+    version[1] = 1;
+    version[2] = 0;
+    version[3] = 0;
+    return ErrorCode_OK;
+}
+
+}  // namespace VortanHelper
 
 namespace VortanWire {
 
@@ -91,34 +99,6 @@ bool ReadEchoResponse(const sPacket& packet, EchoResponse& response) {
     response.clientRequestTimestamp = LoadLE<uint64_t>(packet.cPayload);
     response.hostReceivedTimestamp = LoadLE<uint64_t>(packet.cPayload + 8);
     return true;
-}
-
-ReceiveStatus ReceivePacket(int socket, sPacket& packet, sockaddr_in& sender, int& received) {
-    socklen_t senderLength = sizeof(sender);
-    const ssize_t bytes = recvfrom(socket, &packet, sizeof(sPacket), 0, reinterpret_cast<sockaddr*>(&sender),
-                                   &senderLength);
-    if (bytes < 0) {
-        received = 0;
-        VortanHelper::ProcessSocketError();
-        return ReceiveStatus::ReadFailed;
-    }
-    received = static_cast<int>(bytes);
-    // Shorter than a header, or any disagreement with it, and the payload cannot be trusted.
-    if (received < VORTAN_PACKET_HEADER_SIZE || received != WireSize(packet)) return ReceiveStatus::LengthMismatch;
-    return ReceiveStatus::Accepted;
-}
-
-void LogLengthMismatch(const sPacket& packet, int received, const sockaddr_in& sender) {
-    VortanHelper::LogMessage(Verbosity_Warning,
-                             "[Client] Invalid packet length from %s: Message=%d, header=%d, received=%d",
-                             ToDotted(sender.sin_addr).text, received >= 2 ? packet.iMessage : 0,
-                             received >= 4 ? packet.nDataBytes : 0, received);
-}
-
-DottedAddress ToDotted(in_addr address) {
-    DottedAddress dotted;
-    if (!inet_ntop(AF_INET, &address, dotted.text, sizeof(dotted.text))) dotted.text[0] = '\0';
-    return dotted;
 }
 
 }  // namespace VortanWire

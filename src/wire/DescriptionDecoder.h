@@ -1,7 +1,7 @@
 // Decoding of VOR_MODELDEF payloads into description lists, for every protocol version.
 #pragma once
 
-#include "ProtocolVersion.h"
+#include "wire/ProtocolVersion.h"
 #include "VortanDataModel.h"
 
 namespace VortanWire {

@@ -1,8 +1,6 @@
-// Building and reading the small packets of the protocol, and the rule by which every
-// listener accepts a received datagram.
+// Building and reading the small packets of the protocol: the client hello, requests, echo
+// requests, server information and echo responses.
 #pragma once
-
-#include <netinet/in.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -59,23 +57,5 @@ struct EchoResponse {
 };
 // False for a VOR_ECHORESPONSE whose payload is not exactly the two stamps.
 bool ReadEchoResponse(const sPacket& packet, EchoResponse& response);
-
-enum class ReceiveStatus {
-    Accepted,        // one whole packet, its length agreeing with its header
-    ReadFailed,      // the read failed; reported as a socket error
-    LengthMismatch,  // the datagram's size disagrees with its header: to be dropped
-};
-// Reads one datagram from `socket` into `packet` and applies the acceptance rule; `received`
-// is the datagram's size. A mismatch is not logged here: the caller first checks the sender,
-// so that a datagram from a stranger costs no warning.
-ReceiveStatus ReceivePacket(int socket, sPacket& packet, sockaddr_in& sender, int& received);
-// The warning of a datagram of `received` bytes that ReceivePacket found mis-sized.
-void LogLengthMismatch(const sPacket& packet, int received, const sockaddr_in& sender);
-
-// The dotted form of an IPv4 address in network order, for log lines.
-struct DottedAddress {
-    char text[16];
-};
-DottedAddress ToDotted(in_addr address);
 
 }  // namespace VortanWire

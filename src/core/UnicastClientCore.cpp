@@ -1,9 +1,9 @@
-#include "UnicastClientCore.h"
+#include "core/UnicastClientCore.h"
 
 #include <chrono>
 
-#include "VortanLog.h"
-#include "VortanPackets.h"
+#include "log/Log.h"
+#include "wire/MessageCodec.h"
 
 namespace {
 

@@ -13,10 +13,11 @@
 #include <exception>
 #include <memory>
 
-#include "VortanLog.h"
-#include "VortanNetwork.h"
+#include "log/Log.h"
+#include "net/Datagram.h"
+#include "net/Sockets.h"
 #include "VortanPacket.h"
-#include "VortanPackets.h"
+#include "wire/MessageCodec.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ void Send(int sock, const sockaddr_in& to, const sPacket& packet) {
 
 // Dotted text into a zeroed field of 16 characters, which any IPv4 address fits.
 void CopyDotted(char (&field)[16], in_addr address) {
-    const VortanWire::DottedAddress dotted = VortanWire::ToDotted(address);
+    const VortanNet::DottedAddress dotted = VortanNet::ToDotted(address);
     std::memcpy(field, dotted.text, std::strlen(dotted.text) + 1);
 }
 
@@ -160,8 +161,8 @@ std::vector<VortanServerDiscovery::InterfaceBroadcast> VortanServerDiscovery::Ge
                            VortanHelper::MakeSocketAddress(broadcast.s_addr, kInterfacePort));
         VortanHelper::LogMessage(Verbosity_Debug,
                                  "Server Discovery: Discovering on interface '%s' (Local %s, subnet %s, broadcast %s)",
-                                 entry->ifa_name, VortanWire::ToDotted(local).text, VortanWire::ToDotted(netmask).text,
-                                 VortanWire::ToDotted(broadcast).text);
+                                 entry->ifa_name, VortanNet::ToDotted(local).text, VortanNet::ToDotted(netmask).text,
+                                 VortanNet::ToDotted(broadcast).text);
     }
     return pairs;
 }
@@ -205,10 +206,10 @@ void VortanServerDiscovery::DiscoveryThreadProc() {
 void VortanServerDiscovery::HandleDatagram(OutstandingBroadcast& broadcast, sPacket& packet) {
     sockaddr_in sender{};
     int received = 0;
-    const VortanWire::ReceiveStatus status = VortanWire::ReceivePacket(broadcast.socket, packet, sender, received);
+    const VortanNet::ReceiveStatus status = VortanNet::ReceivePacket(broadcast.socket, packet, sender, received);
     // Any host may answer a broadcast, so every mis-sized reply is worth its warning.
-    if (status == VortanWire::ReceiveStatus::LengthMismatch) VortanWire::LogLengthMismatch(packet, received, sender);
-    if (status != VortanWire::ReceiveStatus::Accepted) return;
+    if (status == VortanNet::ReceiveStatus::LengthMismatch) VortanNet::LogLengthMismatch(packet, received, sender);
+    if (status != VortanNet::ReceiveStatus::Accepted) return;
 
     if (packet.iMessage == VOR_UNRECOGNIZED_REQUEST) {
         if (broadcast.connectFollowupSent) return;
@@ -216,7 +217,7 @@ void VortanServerDiscovery::HandleDatagram(OutstandingBroadcast& broadcast, sPac
         VortanHelper::LogMessage(Verbosity_Debug,
                                  "Server Discovery: Received VOR_UNRECOGNIZED_REQUEST from legacy server on %s; "
                                  "sending followup VOR_CONNECT",
-                                 VortanWire::ToDotted(broadcast.localSockAddr.sin_addr).text);
+                                 VortanNet::ToDotted(broadcast.localSockAddr.sin_addr).text);
         Send(broadcast.socket, broadcast.broadcastSockAddr, TheRequests().connect);
         return;
     }

@@ -1,4 +1,4 @@
-#include "ClientCore.h"
+#include "core/ClientCore.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -17,11 +17,12 @@
 #include <utility>
 #include <vector>
 
-#include "DescriptionDecoder.h"
-#include "FrameDecoder.h"
+#include "wire/DescriptionDecoder.h"
+#include "wire/FrameDecoder.h"
 #include "VortanHelper.h"
-#include "VortanLog.h"
-#include "VortanPackets.h"
+#include "log/Log.h"
+#include "net/Datagram.h"
+#include "wire/MessageCodec.h"
 
 using RigidBodyPredictor::PredictorParams;
 using PredictorPose = RigidBodyPredictor::Pose<float>;
@@ -225,12 +226,12 @@ ErrorCode ClientCore::PrepareConnection(const sVortanClientConnectParams& params
             return ErrorCode_Network;
         }
         LogMessage(Verbosity_Info, "[Client] Initializing using my address: %s",
-                   VortanWire::ToDotted(mLocalAddress).text);
+                   VortanNet::ToDotted(mLocalAddress).text);
     } else {
         mLocalAddress.s_addr = VortanHelper::GetBestLocalAddress(hostAddress);
         if (mLocalAddress.s_addr == INADDR_NONE) return ErrorCode_Network;
         LogMessage(Verbosity_Info, "[Client] Initializing using local address: %s",
-                   VortanWire::ToDotted(mLocalAddress).text);
+                   VortanNet::ToDotted(mLocalAddress).text);
     }
 
     if (VortanHelper::IPAddress_StringToAddr(hostAddress, &mServerAddress) != ErrorCode_OK) {
@@ -426,7 +427,7 @@ ErrorCode ClientCore::GetHostByAddr(const uint8_t address[4], char hostName[256]
         getnameinfo(reinterpret_cast<const sockaddr*>(&host), sizeof(host), hostName, 256, nullptr, 0, NI_NAMEREQD);
     if (result != 0) {
         LogMessage(Verbosity_Debug, "[Client] gethostbyaddr failed for %s (%d).",
-                   VortanWire::ToDotted(host.sin_addr).text, result);
+                   VortanNet::ToDotted(host.sin_addr).text, result);
         return ErrorCode_Network;
     }
     return ErrorCode_OK;
@@ -435,13 +436,13 @@ ErrorCode ClientCore::GetHostByAddr(const uint8_t address[4], char hostName[256]
 // ---- Listeners ----
 
 void ClientCore::LogIgnoredSender(const sockaddr_in& sender) {
-    LogMessage(Verbosity_Debug, "[Client] Ignoring packet from %s", VortanWire::ToDotted(sender.sin_addr).text);
+    LogMessage(Verbosity_Debug, "[Client] Ignoring packet from %s", VortanNet::ToDotted(sender.sin_addr).text);
 }
 
 bool ClientCore::TakesStreamFrom(const sockaddr_in& sender) {
     if (mStreamSource.Admit(sender.sin_port, std::chrono::steady_clock::now())) return true;
     LogMessage(Verbosity_Debug, "[Client] Ignoring frame from %s port %d: the stream comes from port %d",
-               VortanWire::ToDotted(sender.sin_addr).text, ntohs(sender.sin_port), ntohs(mStreamSource.Port()));
+               VortanNet::ToDotted(sender.sin_addr).text, ntohs(sender.sin_port), ntohs(mStreamSource.Port()));
     return false;
 }
 
@@ -464,16 +465,16 @@ void ClientCore::ListenLoop(int sock, const WakeEvent& wake, const std::atomic<b
         if (watched[0].revents == 0) continue;
         sockaddr_in sender{};
         int received = 0;
-        const VortanWire::ReceiveStatus status = VortanWire::ReceivePacket(sock, packet, sender, received);
-        if (status == VortanWire::ReceiveStatus::LengthMismatch) {
+        const VortanNet::ReceiveStatus status = VortanNet::ReceivePacket(sock, packet, sender, received);
+        if (status == VortanNet::ReceiveStatus::LengthMismatch) {
             // The sender first: a stranger's datagram is worth no warning.
             if (sender.sin_addr.s_addr == CurrentHost().address) {
-                VortanWire::LogLengthMismatch(packet, received, sender);
+                VortanNet::LogLengthMismatch(packet, received, sender);
             } else {
                 LogIgnoredSender(sender);
             }
         }
-        if (status != VortanWire::ReceiveStatus::Accepted) continue;
+        if (status != VortanNet::ReceiveStatus::Accepted) continue;
         try {
             handle(sender);
         } catch (const std::bad_alloc&) {
@@ -572,7 +573,7 @@ void ClientCore::HandleServerInfo(const sockaddr_in& sender) {
     // its host must not take the connection over.
     if (mConnectConfirmed && sender.sin_port != host.commandPort) {
         LogMessage(Verbosity_Debug, "[Client] Ignoring server information from %s port %d: the server answers from port %d",
-                   VortanWire::ToDotted(sender.sin_addr).text, ntohs(sender.sin_port), ntohs(host.commandPort));
+                   VortanNet::ToDotted(sender.sin_addr).text, ntohs(sender.sin_port), ntohs(host.commandPort));
         return;
     }
     bool complete = false;
@@ -585,7 +586,7 @@ void ClientCore::HandleServerInfo(const sockaddr_in& sender) {
     });
     if (!complete) {
         LogMessage(Verbosity_Debug, "[Client] Ignoring short server information from %s: nDataBytes=%d",
-                   VortanWire::ToDotted(sender.sin_addr).text, mPacketIn_Command.nDataBytes);
+                   VortanNet::ToDotted(sender.sin_addr).text, mPacketIn_Command.nDataBytes);
         return;
     }
     GetHostName_ASync();
@@ -670,7 +671,7 @@ void ClientCore::HandleUnknownMessage(sPacket& packet, const sockaddr_in& sender
         return;
     }
     LogMessage(level, "[Client] Received unrecognized %smessage from %s: Message=%d, nDataBytes=%d", channel,
-               VortanWire::ToDotted(sender.sin_addr).text, packet.iMessage, packet.nDataBytes);
+               VortanNet::ToDotted(sender.sin_addr).text, packet.iMessage, packet.nDataBytes);
 }
 
 // ---- Confirmations and requests ----

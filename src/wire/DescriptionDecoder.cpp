@@ -1,13 +1,13 @@
-#include "DescriptionDecoder.h"
+#include "wire/DescriptionDecoder.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <new>
 
-#include "DescriptionRelease.h"
+#include "wire/DescriptionRelease.h"
 #include "VortanHelper.h"
-#include "WireReader.h"
+#include "wire/WireReader.h"
 
 namespace VortanWire {
 

@@ -1,5 +1,5 @@
 // IPv4 UDP helpers over POSIX sockets.
-#include "VortanNetwork.h"
+#include "net/Sockets.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "VortanLog.h"
+#include "log/Log.h"
 
 namespace VortanHelper {
 

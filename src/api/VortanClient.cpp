@@ -4,10 +4,10 @@
 #include <type_traits>
 #include <utility>
 
-#include "ClientCore.h"
-#include "UnicastClientCore.h"
+#include "core/ClientCore.h"
+#include "core/UnicastClientCore.h"
 #include "VortanHelper.h"
-#include "VortanLog.h"
+#include "log/Log.h"
 
 namespace {
 

@@ -17,12 +17,12 @@
 #include <mutex>
 #include <thread>
 
-#include "ProtocolVersion.h"
+#include "wire/ProtocolVersion.h"
 #include "VortanCAPI.h"
 #include "RigidbodyPredictor.h"
-#include "StreamSource.h"
+#include "core/StreamSource.h"
 #include "VortanDataModel.h"
-#include "VortanNetwork.h"
+#include "net/Sockets.h"
 #include "VortanPacket.h"
 #include "VortanTypes.h"
 

@@ -12,7 +12,7 @@
 
 #include "VortanClient.h"
 #include "VortanHelper.h"
-#include "VortanLog.h"
+#include "log/Log.h"
 #include "VortanServerDiscovery.h"
 
 namespace {

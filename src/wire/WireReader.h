@@ -9,7 +9,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "ByteOrder.h"
+#include "wire/ByteOrder.h"
 
 namespace VortanWire {
 
