@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "BenchKit.h"
-#include "wire/ByteOrder.h"
 #include "FakeServer.h"
 #include "ServerPackets.h"
 #include "VortanClient.h"
 #include "VortanPacket.h"
+#include "wire/ByteOrder.h"
 
 namespace Bench {
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <new>
 
-#include "wire/FrameDecoder.h"
 #include "LoopbackStream.h"
+#include "wire/FrameDecoder.h"
 
 namespace {
 
@@ -105,8 +105,7 @@ void BM_ClientAllocations(benchmark::State& state, Mode mode) {
     state.counters["frames_counted"] = static_cast<double>(counted);
     state.counters["resident_kB"] = static_cast<double>(residentConnected - residentBefore);
     state.counters["frame_records_kB"] = 2.0 * sizeof(sFrameOfMocapData) / 1024.0;
-    Report(state, "allocations_per_frame", counted ? static_cast<double>(count.allocations) / counted : -1, "limit",
-           0);
+    Report(state, "allocations_per_frame", counted ? static_cast<double>(count.allocations) / counted : -1, "limit", 0);
 }
 
 BENCHMARK_CAPTURE(BM_ClientAllocations, multicast, Mode::Multicast)->Iterations(1)->Unit(benchmark::kMillisecond);

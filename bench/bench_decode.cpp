@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "BenchKit.h"
+#include "VortanHelper.h"
 #include "wire/DescriptionDecoder.h"
 #include "wire/FrameDecoder.h"
-#include "VortanHelper.h"
 
 namespace {
 

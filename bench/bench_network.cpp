@@ -27,7 +27,8 @@ void OnRawPacket(const sPacket* packet, PacketChannel channel, uint64_t arrivalN
 void OnFrame(sFrameOfMocapData* frame, void* context) {
     Delivery& delivery = *static_cast<Delivery*>(context);
     const int64_t now = Now();
-    if (delivery.inLibrary.size() < delivery.inLibrary.capacity()) delivery.inLibrary.push_back(now - delivery.receivedAt);
+    if (delivery.inLibrary.size() < delivery.inLibrary.capacity())
+        delivery.inLibrary.push_back(now - delivery.receivedAt);
     delivery.stream->Delivered(*frame, *delivery.arrivals);
 }
 
@@ -162,12 +163,20 @@ void BM_Connection(benchmark::State& state, Mode mode, Step step) {
 }
 
 BENCHMARK_CAPTURE(BM_Connection, connect_multicast, Mode::Multicast, Step::Connect)
-    ->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+    ->UseManualTime()
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Connection, connect_unicast, Mode::Unicast, Step::Connect)
-    ->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+    ->UseManualTime()
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Connection, disconnect_multicast, Mode::Multicast, Step::Disconnect)
-    ->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+    ->UseManualTime()
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Connection, disconnect_unicast, Mode::Unicast, Step::Disconnect)
-    ->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+    ->UseManualTime()
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

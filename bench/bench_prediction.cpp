@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "BenchKit.h"
+#include "RigidbodyPredictor.h"
 #include "core/ClientCore.h"
 #include "wire/FrameDecoder.h"
-#include "RigidbodyPredictor.h"
 
 namespace {
 
@@ -89,7 +89,8 @@ void BM_FeedPredictors(benchmark::State& state) {
     sRigidBodyData pose;
     // Every tenth body of the frame, or all of them.
     const int stride = requested >= static_cast<int>(sent.rigidBodies.size()) ? 1 : 10;
-    for (int i = 0; i < requested; ++i) core->GetPredictedRigidBodyPose(sent.rigidBodies[i * stride % 1000].id, pose, 0);
+    for (int i = 0; i < requested; ++i)
+        core->GetPredictedRigidBodyPose(sent.rigidBodies[i * stride % 1000].id, pose, 0);
 
     const auto decodeAndFeed = [&] {
         benchmark::DoNotOptimize(core->UnpackFrameOfData(payload.data(), size, &core->mStreamFrame));

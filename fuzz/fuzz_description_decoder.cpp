@@ -2,9 +2,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "wire/DescriptionDecoder.h"
 #include "FuzzInput.h"
 #include "VortanHelper.h"
+#include "wire/DescriptionDecoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < VortanFuzz::kPrefixBytes) return 0;

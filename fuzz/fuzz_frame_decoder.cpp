@@ -2,8 +2,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "wire/FrameDecoder.h"
 #include "FuzzInput.h"
+#include "wire/FrameDecoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < VortanFuzz::kPrefixBytes) return 0;

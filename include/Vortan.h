@@ -3,12 +3,12 @@
 #ifndef VORTAN_H
 #define VORTAN_H
 
-#include "VortanTypes.h"
-#include "VortanPacket.h"
-#include "VortanDataModel.h"
-#include "quattoeuler.h"
-#include "VortanServerDiscovery.h"
 #include "VortanCAPI.h"
+#include "VortanDataModel.h"
+#include "VortanPacket.h"
+#include "VortanServerDiscovery.h"
+#include "VortanTypes.h"
+#include "quattoeuler.h"
 
 #ifdef __cplusplus
 #include "VortanClient.h"

@@ -16,10 +16,7 @@ typedef void (*UnknownMessageCallback)(sPacket* packet, void* context);
  * multicast group, or in unicast mode the datagrams from the server's data port. The
  * command channel is the client's own socket: every answer of the server, and in multicast
  * mode all that reaches that socket. */
-typedef enum PacketChannel {
-    PacketChannel_Command = 0,
-    PacketChannel_Data = 1
-} PacketChannel;
+typedef enum PacketChannel { PacketChannel_Command = 0, PacketChannel_Data = 1 } PacketChannel;
 
 /* Sees every datagram that a client accepts, before the client acts on it: one whose length
  * agrees with its header and that comes from the server's address. arrivalNanoseconds is
@@ -64,31 +61,29 @@ VORTAN_API ErrorCode Vortan_Client_Connect(VortanClientHandle_t* client, const s
 VORTAN_API ErrorCode Vortan_Client_Disconnect(VortanClientHandle_t* client);
 /* The callback's context is always null; a null callback stops delivery. */
 VORTAN_API ErrorCode Vortan_Client_SetFrameReceivedCallback(VortanClientHandle_t* client,
-                                                           FrameReceivedCallback callback);
+                                                            FrameReceivedCallback callback);
 /* Hands every accepted datagram to `callback` with `context`; a null callback stops it.
  * Kept when Vortan_Client_Connect switches the client to the other mode. */
 VORTAN_API ErrorCode Vortan_Client_SetRawPacketCallback(VortanClientHandle_t* client, RawPacketCallback callback,
-                                                       void* context);
+                                                        void* context);
 /* Sends `command` up to `attempts` times, waiting timeoutMilliseconds for the answer after
  * each. The response points into the client and stays valid until its next request. */
 VORTAN_API ErrorCode Vortan_Client_Request(VortanClientHandle_t* client, const char* command, void** response,
                                            int* responseLength, int timeoutMilliseconds, int attempts);
 /* ErrorCode_Network until a server address is known. */
-VORTAN_API ErrorCode Vortan_Client_GetServerDescription(VortanClientHandle_t* client,
-                                                       sServerDescription* description);
+VORTAN_API ErrorCode Vortan_Client_GetServerDescription(VortanClientHandle_t* client, sServerDescription* description);
 /* The server's descriptions of the types selected (VOR_ALL_DESCRIPTIONS: all). The list belongs
  * to the caller, who releases it with Vortan_FreeDescriptions; it is null on failure. */
 VORTAN_API ErrorCode Vortan_Client_GetDataDescriptionList(VortanClientHandle_t* client,
-                                                         sDataDescriptions** descriptions,
-                                                         uint32_t descriptionTypes);
+                                                          sDataDescriptions** descriptions, uint32_t descriptionTypes);
 /* Seconds since the server's clock showed hostTimestamp; the lowest finite double while the
  * client has no estimate of that clock. */
 VORTAN_API ErrorCode Vortan_Client_SecondsSinceHostTimestamp(VortanClientHandle_t* client, uint64_t hostTimestamp,
-                                                            double* seconds);
+                                                             double* seconds);
 /* The pose of rigid body rigidBodyId predicted `interval` seconds ahead. The first request
  * for a body starts its predictor and gives ErrorCode_Other. */
 VORTAN_API ErrorCode Vortan_Client_GetPredictedRigidBodyPose(VortanClientHandle_t* client, int rigidBodyId,
-                                                            sRigidBodyData* pose, double interval);
+                                                             sRigidBodyData* pose, double interval);
 
 /* Discovery. Every argument check that fails logs one line at Verbosity_Error and gives
  * ErrorCode_InvalidArgument, with nothing written and nothing started. */
@@ -108,10 +103,8 @@ VORTAN_API ErrorCode Vortan_FreeAsyncServerDiscovery(VortanDiscovery_t* discover
  * Each checks the frame, then its outputs, then its indices, and on the first failure logs
  * one line at Verbosity_Error and gives ErrorCode_InvalidArgument with nothing written. */
 VORTAN_API ErrorCode Vortan_Frame_GetTransmitTimestamp(const sFrameOfMocapData* frame, uint64_t* timestamp);
-VORTAN_API ErrorCode Vortan_Frame_GetCameraDataReceivedTimestamp(const sFrameOfMocapData* frame,
-                                                                 uint64_t* timestamp);
-VORTAN_API ErrorCode Vortan_Frame_GetCameraMidExposureTimestamp(const sFrameOfMocapData* frame,
-                                                                uint64_t* timestamp);
+VORTAN_API ErrorCode Vortan_Frame_GetCameraDataReceivedTimestamp(const sFrameOfMocapData* frame, uint64_t* timestamp);
+VORTAN_API ErrorCode Vortan_Frame_GetCameraMidExposureTimestamp(const sFrameOfMocapData* frame, uint64_t* timestamp);
 VORTAN_API ErrorCode Vortan_Frame_GetTimecode(const sFrameOfMocapData* frame, uint32_t* timecode,
                                               uint32_t* timecodeSubframe);
 VORTAN_API ErrorCode Vortan_Frame_GetRigidBodyCount(const sFrameOfMocapData* frame, int32_t* count);

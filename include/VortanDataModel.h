@@ -41,8 +41,7 @@ typedef struct sRigidBodyData {
     float TrackingError;
     int16_t TrackingFlags; /* bit 0: the pose is valid */
 #ifdef __cplusplus
-    sRigidBodyData()
-        : ID(0), x(0), y(0), z(0), qx(0), qy(0), qz(0), qw(1), TrackingError(0), TrackingFlags(0) {}
+    sRigidBodyData() : ID(0), x(0), y(0), z(0), qx(0), qy(0), qz(0), qw(1), TrackingError(0), TrackingFlags(0) {}
 #endif
 } sRigidBodyData;
 

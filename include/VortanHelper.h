@@ -27,18 +27,16 @@ VORTAN_API ErrorCode FreeDescriptions(sDataDescriptions* descriptions);
 
 // Unpacks a timecode word (hours, minutes, seconds, frames, one byte each from the top) and
 // its subframe. Null outputs are skipped. Always true.
-VORTAN_API bool DecodeTimecode(uint32_t timecode, uint32_t timecodeSubframe, int* hours, int* minutes,
-                               int* seconds, int* frames, int* subframe);
+VORTAN_API bool DecodeTimecode(uint32_t timecode, uint32_t timecodeSubframe, int* hours, int* minutes, int* seconds,
+                               int* frames, int* subframe);
 // Formats "hh:mm:ss:ff.s" into buffer (bufferSize bytes with the terminator). A text that
 // does not fit is cut and gives ErrorCode_InvalidArgument.
-VORTAN_API ErrorCode TimecodeStringify(uint32_t timecode, uint32_t timecodeSubframe, char* buffer,
-                                       int bufferSize);
+VORTAN_API ErrorCode TimecodeStringify(uint32_t timecode, uint32_t timecodeSubframe, char* buffer, int bufferSize);
 // Splits a combined identifier into its entity (upper 16 bits, signed) and member (lower 16).
 VORTAN_API void DecodeID(int compositeId, int* entityId, int* memberId);
 
 // Converts a quaternion (x, y, z, w) into three angles in radians for the given axis order.
 // An order outside the 24 defined ones gives three zero angles.
-VORTAN_API void QuatToEuler(const float* quaternion, VortanEulerOrder order, float& first, float& second,
-                            float& third);
+VORTAN_API void QuatToEuler(const float* quaternion, VortanEulerOrder order, float& first, float& second, float& third);
 
 }  // namespace VortanHelper

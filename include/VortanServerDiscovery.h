@@ -10,8 +10,8 @@
 
 /* One server, as heard through one local interface. */
 typedef struct sVortanDiscoveredServer {
-    char localAddress[16];  /* dotted address of the local interface the reply came through */
-    char serverAddress[16]; /* dotted address the reply came from */
+    char localAddress[16];      /* dotted address of the local interface the reply came through */
+    char serverAddress[16];     /* dotted address the reply came from */
     uint16_t serverCommandPort; /* host order: the port the discovery request went to */
     /* From the server's reply: no host name (no lookup is made), and the connection fields
      * only when the server sent them (HasConnectionInfo). */
@@ -75,7 +75,7 @@ private:
         sockaddr_in broadcastSockAddr;
         int socket;
         std::vector<sVortanDiscoveredServer> servers;  // appended under mServersMutex
-        bool connectFollowupSent;                     // discovery thread only, once running
+        bool connectFollowupSent;                      // discovery thread only, once running
     };
 
     void DiscoveryThreadProc();

@@ -43,10 +43,7 @@ typedef void (*LogCallback)(Verbosity level, const char* message);
 typedef struct VortanClientHandle_t VortanClientHandle_t;
 typedef struct VortanDiscovery_t VortanDiscovery_t;
 
-typedef enum ConnectionType {
-    ConnectionType_Multicast = 0,
-    ConnectionType_Unicast = 1
-} ConnectionType;
+typedef enum ConnectionType { ConnectionType_Multicast = 0, ConnectionType_Unicast = 1 } ConnectionType;
 
 /* Connection options sent to the server in the client hello, uninterpreted. */
 typedef struct sConnectionOptions {
@@ -71,8 +68,14 @@ typedef struct sVortanClientConnectParams {
     uint8_t optionBytes[4];
 #ifdef __cplusplus
     sVortanClientConnectParams()
-        : connectionType(ConnectionType_Multicast), commandPort(0), dataPort(0), hostAddress(nullptr),
-          localInterface(nullptr), multicastGroup(nullptr), optionFlag(0), optionBytes{0, 0, 0, 0} {}
+        : connectionType(ConnectionType_Multicast),
+          commandPort(0),
+          dataPort(0),
+          hostAddress(nullptr),
+          localInterface(nullptr),
+          multicastGroup(nullptr),
+          optionFlag(0),
+          optionBytes{0, 0, 0, 0} {}
 #endif
 } sVortanClientConnectParams;
 

@@ -19,18 +19,15 @@
 #ifndef VORTAN_RIGIDBODYPREDICTOR_H
 #define VORTAN_RIGIDBODYPREDICTOR_H
 
-#include <cmath>
-
 #include <Eigen/Core>
 #include <Eigen/Geometry>
+#include <cmath>
 
-namespace RigidBodyPredictor
-{
+namespace RigidBodyPredictor {
 
 // Tuning parameters of one predictor. Construction gives the defaults; copying copies every
 // field.
-struct PredictorParams
-{
+struct PredictorParams {
     double velocityMeasurementNoise = 0.1;  // measurement noise of the velocity filter
     double velocityProcessNoise = 0.1;      // added to the velocity variance at each update
     double angularMeasurementNoise = 10.0;  // measurement noise of the angular-velocity filter
@@ -46,8 +43,7 @@ struct PredictorParams
 
 // One pose of a body.
 template <typename T>
-struct Pose
-{
+struct Pose {
     typedef Eigen::Matrix<T, 3, 1> Vector3;
     typedef Eigen::Matrix<T, 4, 1> Vector4;
 
@@ -56,19 +52,10 @@ struct Pose
     double time;          // seconds on the caller's time base
 
     // Position (0, 0, 0), identity orientation (1, 0, 0, 0), time 0.
-    Pose()
-        : position(Vector3::Zero())
-        , orientation(T(1), T(0), T(0), T(0))
-        , time(0.0)
-    {
-    }
+    Pose() : position(Vector3::Zero()), orientation(T(1), T(0), T(0), T(0)), time(0.0) {}
 
     Pose(const Vector3& position_, const Vector4& orientation_, double time_)
-        : position(position_)
-        , orientation(orientation_)
-        , time(time_)
-    {
-    }
+        : position(position_), orientation(orientation_), time(time_) {}
 
     Pose(const Pose&) = default;
     Pose& operator=(const Pose&) = default;
@@ -76,8 +63,7 @@ struct Pose
 
 // The filter state of one rigid body.
 template <typename T>
-class cRigidbodyPredictor
-{
+class cRigidbodyPredictor {
 public:
     typedef T Scalar;
     typedef Eigen::Matrix<T, 3, 1> Vector3;
@@ -96,24 +82,20 @@ public:
     Vector3 angularVelocity;          // filtered angular velocity, rad / s, body axes
     double angularVelocityVariance;   // scalar error variance of angularVelocity
 
-    cRigidbodyPredictor()
-        : cRigidbodyPredictor(PredictorParams())
-    {
-    }
+    cRigidbodyPredictor() : cRigidbodyPredictor(PredictorParams()) {}
 
     // Empty state with both variances 1.0. The velocities are not meaningful until the second
     // accepted sample sets them; they are zero-initialised so that copies never read
     // indeterminate values.
     explicit cRigidbodyPredictor(const PredictorParams& params)
-        : predictorParams(params)
-        , hasPose(false)
-        , hasVelocity(false)
-        , lastPose()
-        , velocity(Vector3::Zero())
-        , velocityVariance(1.0)
-        , angularVelocity(Vector3::Zero())
-        , angularVelocityVariance(1.0)
-    {
+        : predictorParams(params),
+          hasPose(false),
+          hasVelocity(false),
+          lastPose(),
+          velocity(Vector3::Zero()),
+          velocityVariance(1.0),
+          angularVelocity(Vector3::Zero()),
+          angularVelocityVariance(1.0) {
         Reset();
     }
 
@@ -124,15 +106,11 @@ public:
     ~cRigidbodyPredictor() = default;
 
     // Replaces all parameters; the filter state is unchanged.
-    void SetParams(const PredictorParams& params)
-    {
-        predictorParams = params;
-    }
+    void SetParams(const PredictorParams& params) { predictorParams = params; }
 
     // Back to the empty state. The stored pose and the velocities keep their values but are no
     // longer used.
-    void Reset()
-    {
+    void Reset() {
         velocityVariance = 1.0;
         angularVelocityVariance = 1.0;
         hasPose = false;
@@ -140,19 +118,16 @@ public:
     }
 
     // Feeds one measured pose.
-    void AddSample(const PoseType& sample)
-    {
+    void AddSample(const PoseType& sample) {
         const PredictorParams& p = predictorParams;
 
         // 1. A gap longer than maxSampleInterval restarts the filter.
-        if (hasPose && (sample.time - lastPose.time) > p.maxSampleInterval)
-        {
+        if (hasPose && (sample.time - lastPose.time) > p.maxSampleInterval) {
             Reset();
         }
 
         // 2. The first sample is stored as it came.
-        if (!hasPose)
-        {
+        if (!hasPose) {
             lastPose = sample;
             hasPose = true;
             return;
@@ -163,36 +138,31 @@ public:
         const Quaternion sampleQ = ToQuaternion(sample.orientation);
 
         PoseType candidate;
-        candidate.position = static_cast<T>(1.0 - p.smoothing) * sample.position
-                             + static_cast<T>(p.smoothing) * lastPose.position;
+        candidate.position =
+            static_cast<T>(1.0 - p.smoothing) * sample.position + static_cast<T>(p.smoothing) * lastPose.position;
         const Quaternion candidateQ = sampleQ.slerp(static_cast<T>(p.smoothing), storedQ);
         candidate.orientation = FromQuaternion(candidateQ);
         candidate.time = sample.time;
 
         // 4. - 6. Measured velocities against the stored pose.
         const double dt = sample.time - lastPose.time;
-        const Vector3 measuredVelocity =
-            (candidate.position - lastPose.position) * static_cast<T>(1.0 / dt);
+        const Vector3 measuredVelocity = (candidate.position - lastPose.position) * static_cast<T>(1.0 / dt);
         const Vector3 measuredAngularVelocity = ComputeAngularVelocity(storedQ, candidateQ, dt);
 
         // 7. Drop unusable samples, leaving every member unchanged.
-        if (dt == 0.0 || measuredVelocity.hasNaN() || measuredAngularVelocity.hasNaN())
-        {
+        if (dt == 0.0 || measuredVelocity.hasNaN() || measuredAngularVelocity.hasNaN()) {
             return;
         }
-        if (dt < 0.0)
-        {
+        if (dt < 0.0) {
             return;
         }
-        if (dt < 0.001)
-        {
+        if (dt < 0.001) {
             return;
         }
 
         // 8. A jump of the sample's own position restarts the filter with the sample.
         const T jump = (sample.position - lastPose.position).norm();
-        if (static_cast<double>(jump) > p.maxPositionJump)
-        {
+        if (static_cast<double>(jump) > p.maxPositionJump) {
             Reset();
             lastPose = sample;
             hasPose = true;
@@ -200,8 +170,7 @@ public:
         }
 
         // 9. The second accepted sample only initialises the velocities; the stored pose stays.
-        if (!hasVelocity)
-        {
+        if (!hasVelocity) {
             velocity = Vector3::Zero();
             angularVelocity = Vector3::Zero();
             hasVelocity = true;
@@ -213,13 +182,11 @@ public:
         Vector3 iw = measuredAngularVelocity - angularVelocity;
 
         const T ivLength = iv.norm();
-        if (static_cast<double>(ivLength) > p.maxVelocityInnovation)
-        {
+        if (static_cast<double>(ivLength) > p.maxVelocityInnovation) {
             iv = iv / ivLength * static_cast<T>(p.maxVelocityInnovation);
         }
         const T iwLength = iw.norm();
-        if (static_cast<double>(iwLength) > p.maxAngularInnovation)
-        {
+        if (static_cast<double>(iwLength) > p.maxAngularInnovation) {
             iw = iw / iwLength * static_cast<T>(p.maxAngularInnovation);
         }
 
@@ -230,8 +197,7 @@ public:
         velocity += static_cast<T>(kv) * iv;
         velocityVariance = (1.0 - kv) * velocityVariance;
 
-        const double kw =
-            angularVelocityVariance / (p.angularMeasurementNoise + angularVelocityVariance);
+        const double kw = angularVelocityVariance / (p.angularMeasurementNoise + angularVelocityVariance);
         angularVelocity += static_cast<T>(kw) * iw;
         angularVelocityVariance = (1.0 - kw) * angularVelocityVariance;
 
@@ -240,31 +206,25 @@ public:
 
     // Writes the pose for the given time. Returns false, leaving the output untouched, only
     // when no pose is stored.
-    bool GetPose(PoseType& out, double time, bool allowPrediction) const
-    {
-        if (!hasPose)
-        {
+    bool GetPose(PoseType& out, double time, bool allowPrediction) const {
+        if (!hasPose) {
             return false;
         }
 
-        if (lastPose.time > time || !hasVelocity || !predictorParams.predictionEnabled
-            || !allowPrediction)
-        {
+        if (lastPose.time > time || !hasVelocity || !predictorParams.predictionEnabled || !allowPrediction) {
             out = lastPose;
             return true;
         }
 
         double h = time - lastPose.time;
-        if (h > predictorParams.maxPredictionInterval)
-        {
+        if (h > predictorParams.maxPredictionInterval) {
             h = predictorParams.maxPredictionInterval;
         }
 
         const Quaternion dq = IntegrateAngularVelocity(angularVelocity, h);
         const Quaternion storedQ = ToQuaternion(lastPose.orientation);
 
-        const Vector3 position =
-            lastPose.position + static_cast<T>(h) * (dq.normalized() * velocity);
+        const Vector3 position = lastPose.position + static_cast<T>(h) * (dq.normalized() * velocity);
         const Quaternion orientation = (storedQ * dq).normalized();
 
         out.position = position;
@@ -275,11 +235,8 @@ public:
 
     // The constant body-frame angular velocity that turns `start` into `end` in dt seconds.
     // No check of the result: it can hold NaN; AddSample drops such samples.
-    static Vector3 ComputeAngularVelocity(const Quaternion& start, const Quaternion& end,
-                                          double dt)
-    {
-        if (std::fabs(dt) < 1e-9)
-        {
+    static Vector3 ComputeAngularVelocity(const Quaternion& start, const Quaternion& end, double dt) {
+        if (std::fabs(dt) < 1e-9) {
             return Vector3::Zero();
         }
 
@@ -288,8 +245,7 @@ public:
         // acos of the single-precision w; the product in double. No sign correction.
         const T halfAngle = std::acos(d.w());
         const double rate = static_cast<double>(halfAngle) * (2.0 / dt);
-        if (rate < 1e-9)
-        {
+        if (rate < 1e-9) {
             return Vector3::Zero();
         }
 
@@ -298,11 +254,9 @@ public:
     }
 
     // The rotation produced by the angular velocity `omega` acting for dt seconds.
-    static Quaternion IntegrateAngularVelocity(const Vector3& omega, double dt)
-    {
+    static Quaternion IntegrateAngularVelocity(const Vector3& omega, double dt) {
         const T n = omega.norm();
-        if (static_cast<double>(n) < 1e-8)
-        {
+        if (static_cast<double>(n) < 1e-8) {
             return Quaternion::Identity();
         }
 
@@ -313,15 +267,9 @@ public:
 
 private:
     // Pose orientation (w, x, y, z) to quaternion, and back.
-    static Quaternion ToQuaternion(const Vector4& wxyz)
-    {
-        return Quaternion(wxyz(0), wxyz(1), wxyz(2), wxyz(3));
-    }
+    static Quaternion ToQuaternion(const Vector4& wxyz) { return Quaternion(wxyz(0), wxyz(1), wxyz(2), wxyz(3)); }
 
-    static Vector4 FromQuaternion(const Quaternion& q)
-    {
-        return Vector4(q.w(), q.x(), q.y(), q.z());
-    }
+    static Vector4 FromQuaternion(const Quaternion& q) { return Vector4(q.w(), q.x(), q.y(), q.z()); }
 };
 
 }  // namespace RigidBodyPredictor

@@ -65,7 +65,8 @@ ReadStatus Reader::Next(Record& record) {
     cursor.Read(arrival);
     cursor.Read(channel);
     cursor.Read(size);
-    if (channel > static_cast<uint8_t>(Channel::Data) || size > kMaxDatagramBytes) return mStopped = ReadStatus::Corrupt;
+    if (channel > static_cast<uint8_t>(Channel::Data) || size > kMaxDatagramBytes)
+        return mStopped = ReadStatus::Corrupt;
 
     record.arrivalNanoseconds = arrival;
     record.channel = static_cast<Channel>(channel);

@@ -12,8 +12,8 @@
 #include <iterator>
 #include <utility>
 
-#include "wire/ByteOrder.h"
 #include "VortanPacket.h"
+#include "wire/ByteOrder.h"
 #include "wire/MessageCodec.h"
 
 namespace VortanServer {
@@ -292,9 +292,8 @@ void FakeServer::HeardFrom(const sockaddr_in& sender, steady_clock::time_point a
         return;
     }
     if (mClients.size() >= kMaxClients) {
-        const auto silent = std::min_element(mClients.begin(), mClients.end(), [](const auto& a, const auto& b) {
-            return a.lastHeard < b.lastHeard;
-        });
+        const auto silent = std::min_element(mClients.begin(), mClients.end(),
+                                             [](const auto& a, const auto& b) { return a.lastHeard < b.lastHeard; });
         if (mConfig.clientEvent) mConfig.clientEvent(ToEndpoint(silent->address), false);
         if (mClient && SameAddress(*mClient, silent->address)) mClient.reset();
         mClients.erase(silent);
@@ -512,7 +511,8 @@ void FakeServer::StopStreaming() {
 }
 
 void FakeServer::StreamLoop(double framesPerSecond, VortanProtocol::Frame frame, FrameUpdate update) {
-    const auto period = std::chrono::duration_cast<steady_clock::duration>(std::chrono::duration<double>(1 / framesPerSecond));
+    const auto period =
+        std::chrono::duration_cast<steady_clock::duration>(std::chrono::duration<double>(1 / framesPerSecond));
     auto due = steady_clock::now();
     for (uint64_t index = 0;; ++index) {
         if (index > 0) {
@@ -545,8 +545,8 @@ bool SendFrom(const Endpoint& source, const Endpoint& destination, const std::ve
     if (!from || !IsLoopback(*from) || !to) return false;
     const int sock = OpenSocket(*from, source.port);
     if (sock < 0) return false;
-    const bool sent = SetMulticastOptions(sock, in_addr{htonl(INADDR_LOOPBACK)}, 0) &&
-                      SendDatagram(sock, true, *to, datagram);
+    const bool sent =
+        SetMulticastOptions(sock, in_addr{htonl(INADDR_LOOPBACK)}, 0) && SendDatagram(sock, true, *to, datagram);
     close(sock);
     return sent;
 }

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <utility>
 
-#include "wire/ByteOrder.h"
 #include "VortanDataModel.h"
+#include "wire/ByteOrder.h"
 
 namespace VortanProtocol {
 namespace {
@@ -59,8 +59,7 @@ private:
 
 class FrameWriter {
 public:
-    FrameWriter(Version version, bool corruptSectionSizes)
-        : version_(version), skew_(corruptSectionSizes ? 7 : 0) {}
+    FrameWriter(Version version, bool corruptSectionSizes) : version_(version), skew_(corruptSectionSizes ? 7 : 0) {}
 
     std::vector<uint8_t> Write(const Frame& frame) {
         out_.Put(frame.frameNumber);
@@ -298,9 +297,7 @@ private:
         }
     }
 
-    void WriteBody(const UnknownDescription& unknown) {
-        out_.PutBytes(unknown.body);
-    }
+    void WriteBody(const UnknownDescription& unknown) { out_.PutBytes(unknown.body); }
 
     Appender out_;
     const Version version_;

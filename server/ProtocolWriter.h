@@ -66,19 +66,19 @@ struct Frame {
     std::vector<MarkerSet> markerSets;
     std::vector<Position> otherMarkers;
     std::vector<RigidBody> rigidBodies;
-    std::vector<Skeleton> skeletons;          // from 2.1
-    std::vector<Asset> assets;                // from 4.1
-    std::vector<Marker> labeledMarkers;       // from 2.3
-    std::vector<Analog> forcePlates;          // from 2.9
-    std::vector<Analog> devices;              // from 3.0
-    float latency = 0;                        // before 3.0
+    std::vector<Skeleton> skeletons;     // from 2.1
+    std::vector<Asset> assets;           // from 4.1
+    std::vector<Marker> labeledMarkers;  // from 2.3
+    std::vector<Analog> forcePlates;     // from 2.9
+    std::vector<Analog> devices;         // from 3.0
+    float latency = 0;                   // before 3.0
     uint32_t timecode = 0;
     uint32_t timecodeSubframe = 0;
     double timestamp = 0;                     // a float before 2.7
     uint64_t cameraMidExposureTimestamp = 0;  // the three stamps from 3.0
     uint64_t cameraDataReceivedTimestamp = 0;
     uint64_t transmitTimestamp = 0;
-    uint32_t preciseTimeSeconds = 0;          // from 4.1
+    uint32_t preciseTimeSeconds = 0;  // from 4.1
     uint32_t preciseTimeFraction = 0;
     int16_t frameFlags = 0;
     // From 4.1 every section carries its byte size; a reader must not depend on it, so a
@@ -163,9 +163,8 @@ struct UnknownDescription {
     std::vector<uint8_t> body;
 };
 
-using Description = std::variant<MarkerSetDescription, RigidBodyDescription, SkeletonDescription,
-                                 ForcePlateDescription, DeviceDescription, CameraDescription, AssetDescription,
-                                 UnknownDescription>;
+using Description = std::variant<MarkerSetDescription, RigidBodyDescription, SkeletonDescription, ForcePlateDescription,
+                                 DeviceDescription, CameraDescription, AssetDescription, UnknownDescription>;
 
 // The VOR_MODELDEF payload of `descriptions` as a server of `version` sends it.
 std::vector<uint8_t> WriteDescriptions(const std::vector<Description>& descriptions, Version version);

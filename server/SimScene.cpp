@@ -77,16 +77,22 @@ constexpr int kMarkersPerBody = 4;
 struct BodySpec {
     const char* name;
     int32_t id;
-    Path path;  // no path here ever stands still horizontally, so the heading is defined
+    Path path;                      // no path here ever stands still horizontally, so the heading is defined
     Vec3 markers[kMarkersPerBody];  // in the body's frame; no two bodies share a layout
 };
 
 const BodySpec kBodies[] = {
-    {"Drone", 1, {{0, 1.5, 0}, {1.2, 0.3, 0.8}, {1, 3, 2}, {0, 0, 0}, 12},
+    {"Drone",
+     1,
+     {{0, 1.5, 0}, {1.2, 0.3, 0.8}, {1, 3, 2}, {0, 0, 0}, 12},
      {{0.15, 0, 0}, {-0.15, 0, 0}, {0, 0, 0.2}, {0, 0.05, -0.1}}},
-    {"Cart", 2, {{0, 0.15, 0}, {1.5, 0, 1.5}, {1, 0, 1}, {kPi / 2, 0, 0}, 8},
+    {"Cart",
+     2,
+     {{0, 0.15, 0}, {1.5, 0, 1.5}, {1, 0, 1}, {kPi / 2, 0, 0}, 8},
      {{0.1, 0, 0.1}, {-0.1, 0, 0.12}, {0, 0, -0.15}, {0.05, 0.04, 0}}},
-    {"Wand", 3, {{-0.5, 1.1, -1}, {0.4, 0.25, 0.25}, {1, 2, 1}, {0, 0, kPi / 2}, 5},
+    {"Wand",
+     3,
+     {{-0.5, 1.1, -1}, {0.4, 0.25, 0.25}, {1, 2, 1}, {0, 0, kPi / 2}, 5},
      {{0, 0, 0.1}, {0, 0, 0.25}, {0.03, 0, -0.05}, {-0.02, 0.02, 0.18}}},
 };
 constexpr size_t kBodyCount = sizeof(kBodies) / sizeof(kBodies[0]);
@@ -141,8 +147,8 @@ struct ChannelSpec {
 
 constexpr size_t kPlateChannels = 6;
 const ChannelSpec kPlateChannelSpecs[kPlateChannels] = {
-    {"Fx", 0, 30, 1, 0},       {"Fy", 0, 20, 1, kPi / 2}, {"Fz", 700, 150, 1, 0},
-    {"Mx", 0, 12, 0.5, 0},     {"My", 0, 8, 0.5, kPi / 3}, {"Mz", 0, 4, 2, 0},
+    {"Fx", 0, 30, 1, 0},   {"Fy", 0, 20, 1, kPi / 2},  {"Fz", 700, 150, 1, 0},
+    {"Mx", 0, 12, 0.5, 0}, {"My", 0, 8, 0.5, kPi / 3}, {"Mz", 0, 4, 2, 0},
 };
 
 struct PlateSpec {
@@ -235,8 +241,8 @@ void FillChannels(Analog& source, const ChannelSpec* channels, double extraPhase
         const ChannelSpec& entry = channels[c];
         for (int k = 0; k < SimScene::kAnalogSamplesPerFrame; ++k) {
             const double t = (double(number) + double(k) / SimScene::kAnalogSamplesPerFrame) / framesPerSecond;
-            source.channels[c][k] =
-                float(entry.mean + entry.amplitude * std::sin(2 * kPi * entry.frequency * t + entry.phase + extraPhase));
+            source.channels[c][k] = float(
+                entry.mean + entry.amplitude * std::sin(2 * kPi * entry.frequency * t + entry.phase + extraPhase));
         }
     }
 }

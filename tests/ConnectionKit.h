@@ -4,8 +4,9 @@
 // multicast group through the loopback interface.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,13 +24,13 @@
 #include <thread>
 #include <vector>
 
-#include "wire/ByteOrder.h"
-#include "core/ClientCore.h"
 #include "FakeServer.h"
 #include "LogCapture.h"
 #include "ProtocolWriter.h"
 #include "ServerPackets.h"
+#include "core/ClientCore.h"
 #include "core/UnicastClientCore.h"
+#include "wire/ByteOrder.h"
 
 namespace ConnectionKit {
 

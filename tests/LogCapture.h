@@ -40,9 +40,8 @@ public:
     // True when some line equals `text` exactly (at `level`, when one is given).
     bool Has(const std::string& text, int level = 0) const {
         std::lock_guard<std::mutex> lock(mMutex);
-        return std::any_of(mLines.begin(), mLines.end(), [&](const Line& l) {
-            return l.text == text && (level == 0 || l.level == level);
-        });
+        return std::any_of(mLines.begin(), mLines.end(),
+                           [&](const Line& l) { return l.text == text && (level == 0 || l.level == level); });
     }
     // Number of lines that contain `fragment`.
     size_t Count(const std::string& fragment) const {

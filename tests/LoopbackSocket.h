@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "wire/ByteOrder.h"
 #include "FakeServer.h"
 #include "VortanPacket.h"
+#include "wire/ByteOrder.h"
 #include "wire/MessageCodec.h"
 
 namespace VortanServer {

@@ -126,10 +126,12 @@ public:
         }
         mReadyLine = *ready;
         unsigned major = 0, minor = 0;
-        const bool multicast = std::sscanf(ready->c_str(), "vortan-sim: serving protocol %u.%u on 127.0.0.1:%hu, multicast %*[0-9.]:%hu",
-                                           &major, &minor, &mCommandPort, &mDataPort) == 4;
-        const bool unicast = std::sscanf(ready->c_str(), "vortan-sim: serving protocol %u.%u on 127.0.0.1:%hu, unicast from port %hu",
-                                         &major, &minor, &mCommandPort, &mDataPort) == 4;
+        const bool multicast =
+            std::sscanf(ready->c_str(), "vortan-sim: serving protocol %u.%u on 127.0.0.1:%hu, multicast %*[0-9.]:%hu",
+                        &major, &minor, &mCommandPort, &mDataPort) == 4;
+        const bool unicast =
+            std::sscanf(ready->c_str(), "vortan-sim: serving protocol %u.%u on 127.0.0.1:%hu, unicast from port %hu",
+                        &major, &minor, &mCommandPort, &mDataPort) == 4;
         EXPECT_TRUE(multicast || unicast) << *ready;
     }
 

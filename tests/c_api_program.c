@@ -2,7 +2,6 @@
  * and the exported functions check their arguments, convert timecodes and read frames as
  * a C caller sees them. Exits 0 when every check holds. */
 #include <Vortan.h>
-
 #include <float.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,12 +17,12 @@ static void OnLog(Verbosity level, const char* message) {
     strncpy(gLastMessage, message, sizeof(gLastMessage) - 1);
 }
 
-#define CHECK(condition)                                                                       \
-    do {                                                                                       \
-        if (!(condition)) {                                                                    \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition);      \
-            return 1;                                                                          \
-        }                                                                                      \
+#define CHECK(condition)                                                                  \
+    do {                                                                                  \
+        if (!(condition)) {                                                               \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
+            return 1;                                                                     \
+        }                                                                                 \
     } while (0)
 
 /* True when exactly one message arrived since the last call, an error reading `expected`. */

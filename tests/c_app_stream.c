@@ -5,7 +5,6 @@
 #define _POSIX_C_SOURCE 200809L
 
 #include <Vortan.h>
-
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>

@@ -25,7 +25,6 @@
 
 #include "Capture.h"
 #include "FakeServer.h"
-#include "wire/FrameDecoder.h"
 #include "LogCapture.h"
 #include "LoopbackSocket.h"
 #include "PrivateNetwork.h"
@@ -35,6 +34,7 @@
 #include "ToolProcess.h"
 #include "VortanCAPI.h"
 #include "VortanClient.h"
+#include "wire/FrameDecoder.h"
 
 namespace {
 
@@ -85,8 +85,8 @@ std::string Joined(const std::vector<std::string>& lines) {
 
 // The arguments that point vortan at `sim`, in the sim's mode, after `arguments`.
 std::vector<std::string> Against(const RunningSim& sim, bool unicast, std::vector<std::string> arguments) {
-    arguments.insert(arguments.end(),
-                     {"--command-port", std::to_string(sim.Command().port), "--data-port", std::to_string(sim.DataPort())});
+    arguments.insert(arguments.end(), {"--command-port", std::to_string(sim.Command().port), "--data-port",
+                                       std::to_string(sim.DataPort())});
     if (unicast) {
         arguments.push_back("--unicast");
     } else {
@@ -126,34 +126,57 @@ TEST(VortanCli, MistakesInTheCommandLineExitWithTwo) {
         {"no command", {}, "vortan: no command given", "Try 'vortan --help'."},
         {"unknown command", {"listen"}, "vortan: unknown command \"listen\"", "Try 'vortan --help'."},
         {"unknown option", {"info", "--fast"}, "vortan: unknown option \"--fast\"", "Try 'vortan info --help'."},
-        {"option of another command", {"info", "--seconds", "2"}, "vortan: --seconds does not go with info",
+        {"option of another command",
+         {"info", "--seconds", "2"},
+         "vortan: --seconds does not go with info",
          "Try 'vortan info --help'."},
-        {"option before its command", {"--raw", "stream"}, "vortan: --raw does not go with stream",
+        {"option before its command",
+         {"--raw", "stream"},
+         "vortan: --raw does not go with stream",
          "Try 'vortan stream --help'."},
         {"missing value", {"stream", "--seconds"}, "vortan: --seconds needs a value", "Try 'vortan stream --help'."},
-        {"value of a flag", {"stream", "--unicast=yes"}, "vortan: --unicast takes no value",
+        {"value of a flag",
+         {"stream", "--unicast=yes"},
+         "vortan: --unicast takes no value",
          "Try 'vortan stream --help'."},
-        {"port out of range", {"info", "--command-port", "65536"},
-         "vortan: --command-port takes a whole number from 1 to 65535, not \"65536\"", "Try 'vortan info --help'."},
-        {"port zero", {"info", "--data-port=0"}, "vortan: --data-port takes a whole number from 1 to 65535, not \"0\"",
+        {"port out of range",
+         {"info", "--command-port", "65536"},
+         "vortan: --command-port takes a whole number from 1 to 65535, not \"65536\"",
          "Try 'vortan info --help'."},
-        {"name for an address", {"info", "--address", "localhost"},
-         "vortan: --address: \"localhost\" is not an IPv4 address", "Try 'vortan info --help'."},
-        {"unicast group", {"stream", "--multicast-group", "127.0.0.1"},
+        {"port zero",
+         {"info", "--data-port=0"},
+         "vortan: --data-port takes a whole number from 1 to 65535, not \"0\"",
+         "Try 'vortan info --help'."},
+        {"name for an address",
+         {"info", "--address", "localhost"},
+         "vortan: --address: \"localhost\" is not an IPv4 address",
+         "Try 'vortan info --help'."},
+        {"unicast group",
+         {"stream", "--multicast-group", "127.0.0.1"},
          "vortan: --multicast-group: \"127.0.0.1\" is not a multicast group (224.0.0.0 to 239.255.255.255)",
          "Try 'vortan stream --help'."},
-        {"no seconds", {"record", "f", "--seconds", "0"},
-         "vortan: --seconds takes a number of seconds from 0.1 to 10000000, not \"0\"", "Try 'vortan record --help'."},
+        {"no seconds",
+         {"record", "f", "--seconds", "0"},
+         "vortan: --seconds takes a number of seconds from 0.1 to 10000000, not \"0\"",
+         "Try 'vortan record --help'."},
         {"request without text", {"request"}, "vortan: request needs its TEXT", "Try 'vortan request --help'."},
-        {"empty request", {"request", ""}, "vortan: request needs a TEXT that is not empty",
+        {"empty request",
+         {"request", ""},
+         "vortan: request needs a TEXT that is not empty",
          "Try 'vortan request --help'."},
-        {"record without file", {"record", "--seconds", "1"}, "vortan: record needs its FILE",
+        {"record without file",
+         {"record", "--seconds", "1"},
+         "vortan: record needs its FILE",
          "Try 'vortan record --help'."},
         {"second operand", {"record", "a", "b"}, "vortan: unexpected argument \"b\"", "Try 'vortan record --help'."},
-        {"unknown format", {"record", "a", "--format", "xml"}, "vortan: --format takes csv or jsonl, not \"xml\"",
+        {"unknown format",
+         {"record", "a", "--format", "xml"},
+         "vortan: --format takes csv or jsonl, not \"xml\"",
          "Try 'vortan record --help'."},
-        {"format of a raw capture", {"record", "a", "--raw", "--format", "csv"},
-         "vortan: --format does not go with --raw", "Try 'vortan record --help'."},
+        {"format of a raw capture",
+         {"record", "a", "--raw", "--format", "csv"},
+         "vortan: --format does not go with --raw",
+         "Try 'vortan record --help'."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -172,20 +195,29 @@ TEST(VortanCli, HelpListsWhatEachCommandTakes) {
     } cases[] = {
         {{"--help"},
          "Usage: vortan COMMAND [OPTIONS]",
-         {"  discover ", "  info ", "  describe ", "  stream ", "  request TEXT ", "  record FILE ", "--address ADDRESS",
-          "--unicast", "--verbose"},
+         {"  discover ", "  info ", "  describe ", "  stream ", "  request TEXT ", "  record FILE ",
+          "--address ADDRESS", "--unicast", "--verbose"},
          {"--seconds", "--raw"}},
-        {{"discover", "--help"}, "Usage: vortan discover [OPTIONS]", {"--wait SECONDS", "--command-port PORT"}, {"--address"}},
-        {{"info", "-h"}, "Usage: vortan info [OPTIONS]", {"--address ADDRESS", "--local-interface ADDRESS"}, {"--seconds"}},
+        {{"discover", "--help"},
+         "Usage: vortan discover [OPTIONS]",
+         {"--wait SECONDS", "--command-port PORT"},
+         {"--address"}},
+        {{"info", "-h"},
+         "Usage: vortan info [OPTIONS]",
+         {"--address ADDRESS", "--local-interface ADDRESS"},
+         {"--seconds"}},
         {{"--help", "stream"},
          "Usage: vortan stream [OPTIONS]",
          {"--seconds SECONDS", "--all-frames", "--multicast-group GROUP", "  120.0 Hz  lost 0  latency 1.23 ms"},
          {"--raw", "--timeout"}},
-        {{"request", "--help"}, "Usage: vortan request TEXT [OPTIONS]", {"--timeout SECONDS", "--attempts N"}, {"--wait"}},
+        {{"request", "--help"},
+         "Usage: vortan request TEXT [OPTIONS]",
+         {"--timeout SECONDS", "--attempts N"},
+         {"--wait"}},
         {{"record", "--help"},
          "Usage: vortan record FILE [OPTIONS]",
-         {"--format csv|jsonl", "--raw", "--seconds SECONDS", "  frame,timestamp,id,name,x,y,z,qx,qy,qz,qw,error,tracked",
-          "magic \"VORTCAP\""},
+         {"--format csv|jsonl", "--raw", "--seconds SECONDS",
+          "  frame,timestamp,id,name,x,y,z,qx,qy,qz,qw,error,tracked", "magic \"VORTCAP\""},
          {"--all-frames"}},
     };
     for (const auto& c : cases) {
@@ -255,7 +287,8 @@ TEST(VortanCli, AStreamingCommandNamesTheServersMode) {
         RunningSim sim(SimArguments(c.serverUnicast));
         const Result result = Vortan(Against(sim, !c.serverUnicast, {"stream", "--seconds", "1"}));
         EXPECT_EQ(result.exitCode, 1);
-        EXPECT_EQ(result.err, std::vector<std::string>{"vortan: 127.0.0.1:" + std::to_string(sim.Command().port) + c.line});
+        EXPECT_EQ(result.err,
+                  std::vector<std::string>{"vortan: 127.0.0.1:" + std::to_string(sim.Command().port) + c.line});
         EXPECT_TRUE(result.out.empty()) << Joined(result.out);
         sim.StopCleanly();
     }
@@ -272,7 +305,11 @@ TEST(VortanCli, InfoShowsTheServersDescription) {
     } cases[] = {
         {"multicast", SimArguments(false), false, "4.1", "10000000 Hz", std::string("multicast ") + kGroup + ":%u"},
         {"unicast, asked for in multicast", SimArguments(true), false, "4.1", "10000000 Hz", "unicast from port %u"},
-        {"base information", {"--version", "2.5", "--base-info", "--clock-frequency", "1000"}, true, "2.5", "not told",
+        {"base information",
+         {"--version", "2.5", "--base-info", "--clock-frequency", "1000"},
+         true,
+         "2.5",
+         "not told",
          "not told"},
     };
     for (const auto& c : cases) {
@@ -296,8 +333,8 @@ TEST(VortanCli, InfoShowsTheServersDescription) {
 
 // Where each of `lines` starts with `prefix`; fails when none does.
 size_t FindLine(const std::vector<std::string>& lines, const std::string& prefix) {
-    const auto found = std::find_if(lines.begin(), lines.end(),
-                                    [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+    const auto found =
+        std::find_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
     EXPECT_NE(found, lines.end()) << "no line starts with '" << prefix << "'";
     return size_t(found - lines.begin());
 }
@@ -316,16 +353,16 @@ TEST(VortanCli, DescribePrintsTheScenesModelsAsATree) {
     int checked = 0;
     for (const VortanProtocol::Description& description : SimScene(kRate, kClock).Descriptions(kVersion)) {
         if (const auto* set = std::get_if<VortanProtocol::MarkerSetDescription>(&description)) {
-            const size_t at = FindLine(lines, "marker set \"" + set->name + "\", " +
-                                                  std::to_string(set->markerNames.size()) + " markers");
+            const size_t at = FindLine(
+                lines, "marker set \"" + set->name + "\", " + std::to_string(set->markerNames.size()) + " markers");
             ExpectListed(lines, at, set->markerNames);
         } else if (const auto* body = std::get_if<VortanProtocol::RigidBodyDescription>(&description)) {
             const size_t at = FindLine(lines, "rigid body \"" + body->name + "\" [" + std::to_string(body->id) + "]");
             for (size_t m = 0; m < body->markerNames.size(); ++m) {
-                EXPECT_EQ(lines[at + 1 + m].rfind("  marker " + std::to_string(body->markerLabels[m]) + " \"" +
-                                                      body->markerNames[m] + "\" (",
-                                                  0),
-                          0u)
+                EXPECT_EQ(
+                    lines[at + 1 + m].rfind(
+                        "  marker " + std::to_string(body->markerLabels[m]) + " \"" + body->markerNames[m] + "\" (", 0),
+                    0u)
                     << lines[at + 1 + m];
             }
         } else if (const auto* skeleton = std::get_if<VortanProtocol::SkeletonDescription>(&description)) {
@@ -350,11 +387,12 @@ TEST(VortanCli, DescribePrintsTheScenesModelsAsATree) {
                 }
             }
         } else if (const auto* plate = std::get_if<VortanProtocol::ForcePlateDescription>(&description)) {
-            const size_t at = FindLine(lines, "force plate [" + std::to_string(plate->id) + "] \"" + plate->serialNumber + "\"");
+            const size_t at =
+                FindLine(lines, "force plate [" + std::to_string(plate->id) + "] \"" + plate->serialNumber + "\"");
             ExpectListed(lines, at, plate->channelNames);
         } else if (const auto* device = std::get_if<VortanProtocol::DeviceDescription>(&description)) {
-            const size_t at = FindLine(lines, "device \"" + device->name + "\" [" + std::to_string(device->id) + "] \"" +
-                                                  device->serialNumber + "\", " +
+            const size_t at = FindLine(lines, "device \"" + device->name + "\" [" + std::to_string(device->id) +
+                                                  "] \"" + device->serialNumber + "\", " +
                                                   std::to_string(device->channelNames.size()) + " channels");
             ExpectListed(lines, at, device->channelNames);
         } else {
@@ -402,12 +440,14 @@ std::optional<Summary> ReadSummary(const std::string& line) {
     Summary summary;
     double latency = 0;
     char unit[8] = "";
-    if (std::sscanf(line.c_str(), "%lf Hz  lost %llu  latency %lf %7s", &summary.rate, &summary.lost, &latency, unit) == 4 &&
+    if (std::sscanf(line.c_str(), "%lf Hz  lost %llu  latency %lf %7s", &summary.rate, &summary.lost, &latency, unit) ==
+            4 &&
         std::string(unit) == "ms") {
         summary.latencyKnown = true;
         return summary;
     }
-    if (std::sscanf(line.c_str(), "%lf Hz  lost %llu  latency n/%*[a]", &summary.rate, &summary.lost) == 2) return summary;
+    if (std::sscanf(line.c_str(), "%lf Hz  lost %llu  latency n/%*[a]", &summary.rate, &summary.lost) == 2)
+        return summary;
     return std::nullopt;
 }
 
@@ -570,7 +610,8 @@ size_t ExpectSceneFrames(const std::vector<Row>& rows) {
     const SimScene scene(kRate, kClock);
     std::map<int32_t, std::string> names;
     for (const auto& description : scene.Descriptions(kVersion)) {
-        if (const auto* body = std::get_if<VortanProtocol::RigidBodyDescription>(&description)) names[body->id] = body->name;
+        if (const auto* body = std::get_if<VortanProtocol::RigidBodyDescription>(&description))
+            names[body->id] = body->name;
     }
     VortanProtocol::Frame frame;
     size_t frames = 0;
@@ -656,7 +697,8 @@ std::set<int32_t> CapturedFrames(const std::string& path, size_t& datagrams) {
         }
         EXPECT_EQ(message, VOR_FRAMEOFDATA);
         sFrameOfMocapData* frame = new sFrameOfMocapData();
-        EXPECT_EQ(VortanWire::DecodeFrame(record.datagram.data() + VORTAN_PACKET_HEADER_SIZE, size, kVersion, frame), size);
+        EXPECT_EQ(VortanWire::DecodeFrame(record.datagram.data() + VORTAN_PACKET_HEADER_SIZE, size, kVersion, frame),
+                  size);
         numbers.insert(frame->iFrameNumber);
         VortanWire::ReleaseFrameArrays(frame);
         delete frame;
@@ -681,9 +723,9 @@ TEST(VortanCli, ARawCaptureReplaysAsTheSameFrames) {
             size_t datagrams = 0;
             const std::set<int32_t> recorded = CapturedFrames(capture, datagrams);
             EXPECT_GE(recorded.size(), size_t(kRate / 2));
-            EXPECT_EQ(result.err, std::vector<std::string>{"vortan: captured " + std::to_string(datagrams) +
-                                                           " datagrams (" + std::to_string(recorded.size()) +
-                                                           " frames) to " + capture});
+            EXPECT_EQ(result.err,
+                      std::vector<std::string>{"vortan: captured " + std::to_string(datagrams) + " datagrams (" +
+                                               std::to_string(recorded.size()) + " frames) to " + capture});
         }
         size_t datagrams = 0;
         const std::set<int32_t> recorded = CapturedFrames(capture, datagrams);
@@ -703,8 +745,8 @@ TEST(VortanCli, ARawCaptureReplaysAsTheSameFrames) {
         ASSERT_FALSE(rows.empty());
         for (const Row& row : rows) EXPECT_EQ(recorded.count(row.frame), 1u) << row.frame;
         // A pass of the loop is the recorded run once more: cut where the replay starts over.
-        const auto restart = std::adjacent_find(rows.begin(), rows.end(),
-                                                [](const Row& a, const Row& b) { return b.frame < a.frame; });
+        const auto restart =
+            std::adjacent_find(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return b.frame < a.frame; });
         ExpectSceneFrames({rows.begin(), restart == rows.end() ? restart : restart + 1});
         if (restart != rows.end()) ExpectSceneFrames({restart + 1, rows.end()});
         std::remove(path.c_str());
@@ -762,7 +804,8 @@ public:
         auto& self = *static_cast<RawPackets*>(context);
         {
             std::lock_guard<std::mutex> lock(self.mMutex);
-            self.mSeen.push_back({packet->iMessage, channel, VORTAN_PACKET_HEADER_SIZE + size_t(packet->nDataBytes), arrival});
+            self.mSeen.push_back(
+                {packet->iMessage, channel, VORTAN_PACKET_HEADER_SIZE + size_t(packet->nDataBytes), arrival});
         }
         self.mChanged.notify_all();
     }
@@ -789,9 +832,9 @@ private:
 };
 
 uint64_t SteadyNow() {
-    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::steady_clock::now().time_since_epoch())
-                        .count());
+    return uint64_t(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 // Every datagram accepted from the server, each on its channel, the frame stream and the

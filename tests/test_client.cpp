@@ -22,13 +22,13 @@
 #include <thread>
 #include <vector>
 
-#include "wire/DescriptionDecoder.h"
 #include "FakeServer.h"
 #include "LogCapture.h"
 #include "ProtocolWriter.h"
 #include "ServerPackets.h"
 #include "VortanCAPI.h"
 #include "VortanClient.h"
+#include "wire/DescriptionDecoder.h"
 
 namespace {
 
@@ -248,9 +248,10 @@ TEST(VortanClient, SwitchWhileConnectedDisconnectsTheOldCore) {
 
     ASSERT_EQ(client.Connect(multicastServer.Params(ConnectionType_Multicast)), ErrorCode_OK);
     EXPECT_EQ(log.Count(kSwitchLine), 1u);
-    EXPECT_TRUE(log.Has("VortanClient::Connect: Switching client to multicast based on "
-                        "sVortanClientConnectParams::connectionType.",
-                        Verbosity_Info));
+    EXPECT_TRUE(
+        log.Has("VortanClient::Connect: Switching client to multicast based on "
+                "sVortanClientConnectParams::connectionType.",
+                Verbosity_Info));
     ExpectCallbacksDeliver(multicastServer, sink);
 
     // Past anything still in flight, the old server hears nothing more for over two of the
@@ -357,9 +358,10 @@ TEST(VortanClient, VerbosityLevelOnlyWarns) {
         VortanClient client;
         client.SetVerbosityLevel(level);
         ASSERT_EQ(log.Lines().size(), 1u);
-        EXPECT_TRUE(log.Has("VortanClient::SetVerbosityLevel is no longer supported; implement filtering logic in "
-                            "your log callback handler instead.",
-                            Verbosity_Warning));
+        EXPECT_TRUE(
+            log.Has("VortanClient::SetVerbosityLevel is no longer supported; implement filtering logic in "
+                    "your log callback handler instead.",
+                    Verbosity_Warning));
     }
 }
 
@@ -463,9 +465,7 @@ TEST(VortanClientC, ArgumentsAreCheckedInOrderWithNothingWritten) {
          [](Handle h, Outputs&) { return Vortan_Client_GetServerDescription(h, nullptr); },
          "Vortan_Client_GetServerDescription: Pointer receiving server description cannot be null."},
         {"descriptions with no place for the list",
-         [](Handle h, Outputs&) {
-             return Vortan_Client_GetDataDescriptionList(h, nullptr, VOR_ALL_DESCRIPTIONS);
-         },
+         [](Handle h, Outputs&) { return Vortan_Client_GetDataDescriptionList(h, nullptr, VOR_ALL_DESCRIPTIONS); },
          "Vortan_Client_GetDataDescriptionList: Pointer receiving pointer to descriptions cannot be null."},
         {"elapsed time with no place for it",
          [](Handle h, Outputs&) { return Vortan_Client_SecondsSinceHostTimestamp(h, 1, nullptr); },
@@ -501,7 +501,7 @@ TEST(VortanClientC, ValidArgumentsArePassedOn) {
     double seconds = 0;
     EXPECT_EQ(Vortan_Client_SecondsSinceHostTimestamp(client, 1, &seconds), ErrorCode_OK);
     EXPECT_EQ(seconds, std::numeric_limits<double>::lowest());  // no clock estimate yet
-    EXPECT_EQ(log.Count("Vortan_Client_"), 0u);  // no argument message
+    EXPECT_EQ(log.Count("Vortan_Client_"), 0u);                 // no argument message
     EXPECT_EQ(Vortan_Client_Destroy(client), ErrorCode_OK);
 }
 
@@ -582,7 +582,8 @@ TEST(DescriptionDecoding, RunningOutOfMemoryReleasesThePartialList) {
     static_assert(sizeof(sDataDescriptions) < sizeof(sSkeletonDescription), "the list itself is made");
     tFailAllocationsFrom = sizeof(sSkeletonDescription);
     sDataDescriptions* list = reinterpret_cast<sDataDescriptions*>(&set);
-    EXPECT_NO_THROW(list = VortanWire::DecodeDataDescriptions(payload.data(), static_cast<int>(payload.size()), {4, 1}));
+    EXPECT_NO_THROW(list =
+                        VortanWire::DecodeDataDescriptions(payload.data(), static_cast<int>(payload.size()), {4, 1}));
     tFailAllocationsFrom = 0;
     EXPECT_EQ(list, nullptr);
 }

@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "wire/ByteOrder.h"
-#include "core/ClientCore.h"
 #include "LogCapture.h"
 #include "ProtocolWriter.h"
+#include "core/ClientCore.h"
 #include "core/UnicastClientCore.h"
 #include "net/Sockets.h"
+#include "wire/ByteOrder.h"
 
 namespace {
 
@@ -375,7 +375,6 @@ TEST(ClockEstimate, OnlyASixteenByteResponseCounts) {
     }
 }
 
-
 // A response counts only once, and only for one of the last requests: one with a stamp
 // never sent (forged), a second copy (replayed), or one older than the last eight requests
 // leaves the estimate as it was.
@@ -437,11 +436,8 @@ TEST(ClockEstimate, WideningGrowsWithTheServerClockRate) {
         uint64_t hostFrequency;
         uint64_t widening;
     } cases[] = {
-        {"no rate", 0, 3125},
-        {"10 MHz", 10000000, 3125},
-        {"just below 1 GHz", 999999999, 3125},
-        {"1 GHz", 1000000000, 6250},
-        {"3 GHz", 3000000000, 31250},
+        {"no rate", 0, 3125},        {"10 MHz", 10000000, 3125},   {"just below 1 GHz", 999999999, 3125},
+        {"1 GHz", 1000000000, 6250}, {"3 GHz", 3000000000, 31250},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -15,8 +15,8 @@ std::unique_ptr<sFrameOfMocapData> NewFrame() { return std::make_unique<sFrameOf
 
 TEST(DataModel, NewFrameIsEmptyWithIdentityBodies) {
     auto frame = NewFrame();
-    EXPECT_EQ(frame->nMarkerSets + frame->nOtherMarkers + frame->nRigidBodies + frame->nSkeletons +
-                  frame->nAssets + frame->nLabeledMarkers + frame->nForcePlates + frame->nDevices,
+    EXPECT_EQ(frame->nMarkerSets + frame->nOtherMarkers + frame->nRigidBodies + frame->nSkeletons + frame->nAssets +
+                  frame->nLabeledMarkers + frame->nForcePlates + frame->nDevices,
               0);
     EXPECT_EQ(frame->OtherMarkers, nullptr);
     EXPECT_EQ(frame->MarkerSets[MAX_MARKER_SETS - 1].Markers, nullptr);
@@ -91,14 +91,14 @@ TEST(DataModel, FreeDescriptionsReleasesEveryKindAndSkipsUnknownEntries) {
     int n = 0;
     auto* set = new sMarkerSetDescription();
     set->nMarkers = 2;
-    set->szMarkerNames = new char*[2]{new char[256](), new char[256]()};
+    set->szMarkerNames = new char* [2] { new char[256](), new char[256]() };
     list->Descriptions[n++] = {Descriptor_MarkerSet, set};
 
     auto* body = new sRigidBodyDescription();
     body->nMarkers = 1;
     body->MarkerPositions = new MarkerPosition[1];
     body->MarkerLabels = new int32_t[1];
-    body->szMarkerNames = new char*[1]{new char[256]()};
+    body->szMarkerNames = new char* [1] { new char[256]() };
     list->Descriptions[n++] = {Descriptor_RigidBody, body};
 
     auto* skeleton = new sSkeletonDescription();
@@ -111,7 +111,7 @@ TEST(DataModel, FreeDescriptionsReleasesEveryKindAndSkipsUnknownEntries) {
     auto* asset = new sAssetDescription();
     asset->nRigidBodies = 1;
     asset->RigidBodies[0].nMarkers = 1;
-    asset->RigidBodies[0].szMarkerNames = new char*[1]{new char[256]()};
+    asset->RigidBodies[0].szMarkerNames = new char* [1] { new char[256]() };
     list->Descriptions[n++] = {Descriptor_Asset, asset};
 
     list->Descriptions[n++] = {Descriptor_ForcePlate, new sForcePlateDescription()};

@@ -12,11 +12,11 @@
 #include <variant>
 #include <vector>
 
-#include "wire/ByteOrder.h"
-#include "wire/DescriptionDecoder.h"
 #include "ProtocolWriter.h"
 #include "VortanHelper.h"
 #include "WireBytes.h"
+#include "wire/ByteOrder.h"
+#include "wire/DescriptionDecoder.h"
 
 namespace {
 
@@ -241,8 +241,8 @@ TEST_P(DescriptionsByVersion, EveryCutPayloadEndsTheListEarly) {
     const Bytes payload = WriteDescriptions(sent, GetParam());
     for (size_t length = 0; length < payload.size(); ++length) {
         SCOPED_TRACE("cut at " + std::to_string(length));
-        const ListPtr list = Decode(Bytes(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(length)),
-                                    GetParam());
+        const ListPtr list =
+            Decode(Bytes(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(length)), GetParam());
         ASSERT_NE(list, nullptr);
         ASSERT_LT(list->nDataDescriptions, static_cast<int32_t>(sent.size()));
         ExpectList(sent, static_cast<size_t>(list->nDataDescriptions), list.get(), GetParam());
@@ -290,28 +290,55 @@ TEST(DescriptionDecoder, ListsEndAtTheLastWholeDescription) {
         {"no descriptions", {4, 1}, {}, nullptr, 0},
         {"description count -1", {4, 1}, {first}, [](Bytes& p) { PutI32(p, 0, -1); }, 0},
         {"description count huge", {4, 1}, {first, last}, [&](Bytes& p) { PutI32(p, 0, kHuge); }, 2},
-        {"4.1 unknown type with a body size is passed over", {4, 1},
-         {first, UnknownDescription{9, Bytes(20, 0xAB)}, last}, nullptr, 3},
-        {"4.1 unknown type with body size 0 ends the list", {4, 1}, {first, UnknownDescription{9, {}}, last}, nullptr,
+        {"4.1 unknown type with a body size is passed over",
+         {4, 1},
+         {first, UnknownDescription{9, Bytes(20, 0xAB)}, last},
+         nullptr,
+         3},
+        {"4.1 unknown type with body size 0 ends the list",
+         {4, 1},
+         {first, UnknownDescription{9, {}}, last},
+         nullptr,
          1},
-        {"4.1 unknown type with a body past the end", {4, 1}, {first, UnknownDescription{9, Bytes(20, 0xAB)}},
-         [](Bytes& p) { p.resize(p.size() - 1); }, 1},
-        {"3.0 unknown type ends the list", {3, 0}, {first, last, UnknownDescription{9, Bytes(20, 0)}, camera},
-         nullptr, 2},
+        {"4.1 unknown type with a body past the end",
+         {4, 1},
+         {first, UnknownDescription{9, Bytes(20, 0xAB)}},
+         [](Bytes& p) { p.resize(p.size() - 1); },
+         1},
+        {"3.0 unknown type ends the list",
+         {3, 0},
+         {first, last, UnknownDescription{9, Bytes(20, 0)}, camera},
+         nullptr,
+         2},
         {"skeleton of 201 bones", {4, 1}, {first, bigSkeleton, camera}, nullptr, 1},
         {"asset of 201 markers", {4, 1}, {first, manyMarkers, camera}, nullptr, 1},
         {"force plate of 33 channels", {4, 1}, {first, manyChannels, camera}, nullptr, 1},
         {"device of 33 channels", {3, 0}, {first, deviceChannels, camera}, nullptr, 1},
-        {"marker-set marker count -1", {4, 1}, {first, MarkerSetDescription{"set", {"a"}}, camera},
-         [](Bytes& p) { PutI32(p, After(p, TextOf("set")), -1); }, 1},
-        {"marker-set marker count huge", {4, 1}, {first, MarkerSetDescription{"set", {"a"}}, camera},
-         [&](Bytes& p) { PutI32(p, After(p, TextOf("set")), kHuge); }, 1},
-        {"rigid-body marker count -1", {3, 0}, {first, last, camera},
-         [](Bytes& p) { PutI32(p, After(p, TextOf("last")) + 20, -1); }, 1},
-        {"rigid-body marker count huge", {4, 0}, {first, last, camera},
-         [&](Bytes& p) { PutI32(p, After(p, TextOf("last")) + 20, kHuge); }, 1},
-        {"name without terminator at the end", {4, 1}, {first, camera},
-         [](Bytes& p) { p.resize(After(p, TextOf("cam")) - 1); }, 1},
+        {"marker-set marker count -1",
+         {4, 1},
+         {first, MarkerSetDescription{"set", {"a"}}, camera},
+         [](Bytes& p) { PutI32(p, After(p, TextOf("set")), -1); },
+         1},
+        {"marker-set marker count huge",
+         {4, 1},
+         {first, MarkerSetDescription{"set", {"a"}}, camera},
+         [&](Bytes& p) { PutI32(p, After(p, TextOf("set")), kHuge); },
+         1},
+        {"rigid-body marker count -1",
+         {3, 0},
+         {first, last, camera},
+         [](Bytes& p) { PutI32(p, After(p, TextOf("last")) + 20, -1); },
+         1},
+        {"rigid-body marker count huge",
+         {4, 0},
+         {first, last, camera},
+         [&](Bytes& p) { PutI32(p, After(p, TextOf("last")) + 20, kHuge); },
+         1},
+        {"name without terminator at the end",
+         {4, 1},
+         {first, camera},
+         [](Bytes& p) { p.resize(After(p, TextOf("cam")) - 1); },
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -122,8 +122,7 @@ ServerConfig ServerOn(const std::string& address, const std::string& broadcast, 
     return config;
 }
 
-ServerConfig LoopbackServer(VortanServer::Discovery discovery = VortanServer::Discovery::Answer,
-                            uint16_t port = 0) {
+ServerConfig LoopbackServer(VortanServer::Discovery discovery = VortanServer::Discovery::Answer, uint16_t port = 0) {
     ServerConfig config = ServerOn("127.0.0.1", "127.255.255.255", port);
     config.discovery = discovery;
     return config;
@@ -174,9 +173,10 @@ TEST_F(Discovery, LoopbackAloneGivesItsNetmaskBroadcast) {
     EXPECT_EQ(Dotted(interfaces[0].second), "127.255.255.255");
     EXPECT_EQ(ntohs(interfaces[0].first.sin_port), 1513);
     EXPECT_EQ(ntohs(interfaces[0].second.sin_port), 1513);
-    EXPECT_TRUE(log.Has("Server Discovery: Discovering on interface 'lo' (Local 127.0.0.1, subnet 255.0.0.0, "
-                        "broadcast 127.255.255.255)",
-                        Verbosity_Debug));
+    EXPECT_TRUE(
+        log.Has("Server Discovery: Discovering on interface 'lo' (Local 127.0.0.1, subnet 255.0.0.0, "
+                "broadcast 127.255.255.255)",
+                Verbosity_Debug));
 }
 
 TEST_F(Discovery, OneRequestToTheBroadcastAddressFindsTheServer) {
@@ -300,9 +300,10 @@ TEST_F(Discovery, LegacyServerGetsOneFollowUpConnect) {
     ASSERT_EQ(connects.size(), 1u);
     EXPECT_TRUE(connects[0].viaBroadcast);
     EXPECT_EQ(connects[0].payload, HelloPayload());
-    EXPECT_TRUE(log.Has("Server Discovery: Received VOR_UNRECOGNIZED_REQUEST from legacy server on 127.0.0.1; "
-                        "sending followup VOR_CONNECT",
-                        Verbosity_Debug));
+    EXPECT_TRUE(
+        log.Has("Server Discovery: Received VOR_UNRECOGNIZED_REQUEST from legacy server on 127.0.0.1; "
+                "sending followup VOR_CONNECT",
+                Verbosity_Debug));
 
     // A second refusal on the same interface is ignored.
     ASSERT_TRUE(VortanServer::SendFrom({"127.0.0.3", 0}, socket, VortanServer::Datagram(VOR_UNRECOGNIZED_REQUEST, {})));
@@ -392,16 +393,15 @@ TEST_P(BlockingSearchArguments, AreRejectedAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BlockingSearchArguments,
-    ::testing::Values(BadSearch{"NullArray", false, true, 1,
-                                "Vortan_BroadcastServerDiscovery: Server output array cannot be null."},
-                      BadSearch{"NullCount", true, false, 1,
-                                "Vortan_BroadcastServerDiscovery: In/out server count cannot be null."},
-                      BadSearch{"ZeroCapacity", true, true, 0,
-                                "Vortan_BroadcastServerDiscovery: Max server count (array size) must be greater than "
-                                "zero."},
-                      BadSearch{"NegativeCapacity", true, true, -3,
-                                "Vortan_BroadcastServerDiscovery: Max server count (array size) must be greater than "
-                                "zero."}),
+    ::testing::Values(
+        BadSearch{"NullArray", false, true, 1, "Vortan_BroadcastServerDiscovery: Server output array cannot be null."},
+        BadSearch{"NullCount", true, false, 1, "Vortan_BroadcastServerDiscovery: In/out server count cannot be null."},
+        BadSearch{"ZeroCapacity", true, true, 0,
+                  "Vortan_BroadcastServerDiscovery: Max server count (array size) must be greater than "
+                  "zero."},
+        BadSearch{"NegativeCapacity", true, true, -3,
+                  "Vortan_BroadcastServerDiscovery: Max server count (array size) must be greater than "
+                  "zero."}),
     [](const ::testing::TestParamInfo<BadSearch>& info) { return info.param.name; });
 
 TEST_F(Discovery, AsyncSearchReportsUntilFreedAndFreeWaitsForTheCallback) {
@@ -444,9 +444,10 @@ protected:
         Discovery::SetUp();
         if (IsSkipped()) return;
         mTried = true;
-        const bool created = std::system("ip link add vtest0 type veth peer name vtest1 && "
-                               "ip addr add 10.213.0.1/24 dev vtest0 && ip addr add 10.213.0.2/24 dev vtest1 && "
-                               "ip link set vtest0 up && ip link set vtest1 up") == 0;
+        const bool created = std::system(
+                                 "ip link add vtest0 type veth peer name vtest1 && "
+                                 "ip addr add 10.213.0.1/24 dev vtest0 && ip addr add 10.213.0.2/24 dev vtest1 && "
+                                 "ip link set vtest0 up && ip link set vtest1 up") == 0;
         if (!created || !WaitUntilRunning()) {
             GTEST_SKIP() << "could not set up the veth pair vtest0/vtest1 (iproute2's ip is needed)";
         }

@@ -25,9 +25,12 @@ Q operator*(const Q& a, const Q& b) {
 Q AxisTurn(char axis, double angle) {
     const double s = std::sin(angle / 2), c = std::cos(angle / 2);
     switch (axis) {
-        case 'X': return Q{s, 0, 0, c};
-        case 'Y': return Q{0, s, 0, c};
-        default: return Q{0, 0, s, c};
+        case 'X':
+            return Q{s, 0, 0, c};
+        case 'Y':
+            return Q{0, s, 0, c};
+        default:
+            return Q{0, 0, s, c};
     }
 }
 

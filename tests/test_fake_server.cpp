@@ -10,8 +10,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "wire/ByteOrder.h"
 #include "FakeServer.h"
 #include "LoopbackSocket.h"
 #include "ProtocolWriter.h"
 #include "ServerPackets.h"
+#include "wire/ByteOrder.h"
 #include "wire/MessageCodec.h"
 
 namespace {
@@ -416,7 +416,8 @@ TEST(FakeServer, DropsDatagramsWhoseLengthDisagreesWithTheHeader) {
         {"empty", {}},
         {"three bytes", {0, 0, 0}},
         {"header counts one more", Bytes(connect.begin(), connect.end() - 1)},
-        {"header counts one less", [&] {
+        {"header counts one less",
+         [&] {
              Bytes longer = connect;
              longer.push_back(0);
              return longer;
@@ -490,7 +491,8 @@ TEST(FakeServer, StreamsAtARateWithChangingFrames) {
         int32_t frameNumbers[3];
     } cases[] = {
         {"frame number counts up", {}, {41, 42, 43}},
-        {"update", [](VortanProtocol::Frame& frame, uint64_t index) { frame.frameNumber = 1000 + int32_t(index); },
+        {"update",
+         [](VortanProtocol::Frame& frame, uint64_t index) { frame.frameNumber = 1000 + int32_t(index); },
          {41, 1001, 1002}},
     };
     for (const auto& c : cases) {
@@ -605,8 +607,8 @@ TEST(FakeServer, StreamsUnicastToEveryClientAndDropsTheSilentOnes) {
     silent.Send(Hello(VOR_KEEPALIVE), CommandAddress(server));
     ASSERT_TRUE(Eventually([&] { return server.Clients().size() == 2; }));
     EXPECT_EQ(server.Clients(), (std::vector<Endpoint>{talker.Local(), silent.Local()}));
-    EXPECT_EQ(events.Events(), (std::vector<std::string>{Joined(talker), Joined(silent), Dropped(silent),
-                                                         Joined(silent)}));
+    EXPECT_EQ(events.Events(),
+              (std::vector<std::string>{Joined(talker), Joined(silent), Dropped(silent), Joined(silent)}));
 }
 
 TEST(FakeServer, KeepsMulticastClientsWithoutKeepAlives) {

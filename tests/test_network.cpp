@@ -68,9 +68,7 @@ int BufferLimit(int option) {
     return static_cast<int>(limit);
 }
 
-std::string SocketErrorLine(int error) {
-    return "Socket error " + std::to_string(error) + ": " + std::strerror(error);
-}
+std::string SocketErrorLine(int error) { return "Socket error " + std::to_string(error) + ": " + std::strerror(error); }
 
 TEST(IPAddressStringToAddr, AcceptsOnlyDottedIPv4) {
     const struct {
@@ -258,8 +256,7 @@ TEST(GetBestLocalAddress, RoutesToLoopbackWithoutSending) {
         address.sin_port = htons(1510);
         return address;
     }();
-    const bool listening =
-        bind(listener.fd, reinterpret_cast<const sockaddr*>(&commandPort), sizeof(commandPort)) == 0;
+    const bool listening = bind(listener.fd, reinterpret_cast<const sockaddr*>(&commandPort), sizeof(commandPort)) == 0;
 
     EXPECT_EQ(GetBestLocalAddress("127.0.0.1"), kLoopback);
     EXPECT_TRUE(log.Lines().empty());

@@ -1,6 +1,7 @@
 // Building and reading the small packets, and accepting received datagrams.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -92,12 +93,12 @@ sPacket ServerInfo(uint16_t length) {
     packet.iMessage = VOR_SERVERINFO;
     packet.nDataBytes = length;
     std::strcpy(reinterpret_cast<char*>(packet.cPayload), "Tracker");
-    const uint8_t fields[] = {3, 2, 1, 0,                                          // app version
-                              4, 1, 0, 0,                                          // protocol
-                              0x00, 0xCA, 0x9A, 0x3B, 0, 0, 0, 0,                  // 1e9 ticks/s
-                              0xE7, 0x05,                                          // data port 1511
-                              1,                                                   // multicast
-                              239, 255, 42, 99};
+    const uint8_t fields[] = {3,    2,    1,    0,                 // app version
+                              4,    1,    0,    0,                 // protocol
+                              0x00, 0xCA, 0x9A, 0x3B, 0, 0, 0, 0,  // 1e9 ticks/s
+                              0xE7, 0x05,                          // data port 1511
+                              1,                                   // multicast
+                              239,  255,  42,   99};
     std::memcpy(packet.cPayload + 256, fields, sizeof(fields));
     return packet;
 }
@@ -218,8 +219,8 @@ TEST_F(LoopbackPair, MismatchWarningNamesSenderAndSizes) {
     int received = 0;
     ASSERT_EQ(ReceivePacket(receiver, packet, from, received), ReceiveStatus::LengthMismatch);
     LogLengthMismatch(packet, received, from);
-    EXPECT_TRUE(log.Has("[Client] Invalid packet length from 127.0.0.1: Message=7, header=7, received=12",
-                        Verbosity_Warning));
+    EXPECT_TRUE(
+        log.Has("[Client] Invalid packet length from 127.0.0.1: Message=7, header=7, received=12", Verbosity_Warning));
 }
 
 }  // namespace

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "wire/ByteOrder.h"
-#include "core/ClientCore.h"
 #include "LogCapture.h"
 #include "ProtocolWriter.h"
+#include "core/ClientCore.h"
+#include "wire/ByteOrder.h"
 
 namespace {
 
@@ -120,8 +120,8 @@ TEST(PoseRequest, FirstRequestOnlyStartsThePredictorThenTheDefaultPoseUntilFed) 
 }
 
 TEST(PoseRequest, IntervalBelowZeroOrNotANumberIsRefused) {
-    for (const double interval : {-0.01, -std::numeric_limits<double>::infinity(),
-                                  std::numeric_limits<double>::quiet_NaN()}) {
+    for (const double interval :
+         {-0.01, -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
         SCOPED_TRACE(interval);
         auto core = std::make_unique<CoreUnderTest>();
         sRigidBodyData out = Sentinel();
@@ -168,13 +168,14 @@ TEST(PredictionCommand, HandlesOnlyAKnownKeywordWithANumber) {
         {"smoothing", "SetPredictionParameter smoothing 0.25", &PredictorParams::smoothing, 0.25},
         {"velocity measurement noise", "SetPredictionParameter velocityMeasurementNoise 2",
          &PredictorParams::velocityMeasurementNoise, 2},
-        {"velocity process noise", "SetPredictionParameter velocityProcessNoise 3", &PredictorParams::velocityProcessNoise,
-         3},
+        {"velocity process noise", "SetPredictionParameter velocityProcessNoise 3",
+         &PredictorParams::velocityProcessNoise, 3},
         {"angular measurement noise", "SetPredictionParameter angularMeasurementNoise 4",
          &PredictorParams::angularMeasurementNoise, 4},
         {"angular process noise", "SetPredictionParameter angularProcessNoise 5", &PredictorParams::angularProcessNoise,
          5},
-        {"token beginning with a keyword", "SetPredictionParameter smoothingXXXX 0.3", &PredictorParams::smoothing, 0.3},
+        {"token beginning with a keyword", "SetPredictionParameter smoothingXXXX 0.3", &PredictorParams::smoothing,
+         0.3},
         {"no number", "SetPredictionParameter smoothing", nullptr, 0},
         {"unknown keyword", "SetPredictionParameter jitter 0.3", nullptr, 0},
         {"command word in lower case", "setpredictionparameter smoothing 0.3", nullptr, 0},
@@ -294,7 +295,8 @@ TEST(Feeding, SampleTimeFromTheReferenceStampThroughTheClockEstimate) {
             core->ProcessRoundTripResponse(response, requested + 2000000);
         }
         const auto stamp = [](int64_t seconds) {
-            return seconds == 0 ? 0 : kHostBase + static_cast<uint64_t>(seconds * static_cast<int64_t>(kTicksPerSecond));
+            return seconds == 0 ? 0
+                                : kHostBase + static_cast<uint64_t>(seconds * static_cast<int64_t>(kTicksPerSecond));
         };
         // The first request sets the flag the other way, so that a sample must set it.
         core->mPredictionAllowed = !c.predictionAllowed;
@@ -340,8 +342,8 @@ TEST(Feeding, ConcurrentWithRequestsCommandsAndEchoResponses) {
     std::thread commander([&] {
         ErrorCode result;
         for (int i = 0; i < kRounds; ++i) {
-            core->FilterClientCommand(i % 2 ? "SetPredictionParameter smoothing 0.4" : "SetPredictionParameter smoothing 0.6",
-                                      result);
+            core->FilterClientCommand(
+                i % 2 ? "SetPredictionParameter smoothing 0.4" : "SetPredictionParameter smoothing 0.6", result);
         }
     });
     std::thread clock([&] {

@@ -1,7 +1,5 @@
 // Tests of the rigid-body predictor filter.
 
-#include "RigidbodyPredictor.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,60 +9,42 @@
 #include <new>
 #include <type_traits>
 
+#include "RigidbodyPredictor.h"
+
 // ---------------------------------------------------------------------------------------------
 // Allocation counter: the global operator new of this test binary counts while armed, so that
 // the tests can show that AddSample and GetPose allocate nothing.
-namespace
-{
+namespace {
 std::atomic<bool> gCountAllocations{false};
 std::atomic<long> gAllocationCount{0};
 }  // namespace
 
-void* operator new(std::size_t size)
-{
-    if (gCountAllocations.load())
-    {
+void* operator new(std::size_t size) {
+    if (gCountAllocations.load()) {
         ++gAllocationCount;
     }
     void* p = std::malloc(size == 0 ? 1 : size);
-    if (p == nullptr)
-    {
+    if (p == nullptr) {
         std::abort();
     }
     return p;
 }
 
-void* operator new[](std::size_t size)
-{
-    return operator new(size);
-}
+void* operator new[](std::size_t size) { return operator new(size); }
 
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
+void operator delete(void* p) noexcept { std::free(p); }
 
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
+void operator delete[](void* p) noexcept { std::free(p); }
 
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
-void operator delete[](void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 // Every member of both instantiations is compiled, also the ones no test calls.
 template class RigidBodyPredictor::cRigidbodyPredictor<float>;
 template class RigidBodyPredictor::cRigidbodyPredictor<double>;
 
-namespace
-{
+namespace {
 
 using RigidBodyPredictor::PredictorParams;
 typedef RigidBodyPredictor::Pose<float> Posef;
@@ -82,58 +62,43 @@ static_assert(std::is_copy_assignable<Predictor>::value, "value type");
 static_assert(std::is_move_constructible<Predictor>::value, "value type");
 static_assert(std::is_move_assignable<Predictor>::value, "value type");
 static_assert(std::is_default_constructible<Predictor>::value, "default construction");
-static_assert(std::is_same<decltype(Predictor::ComputeAngularVelocity(Quat(), Quat(), 0.0)),
-                           Vec3>::value,
+static_assert(std::is_same<decltype(Predictor::ComputeAngularVelocity(Quat(), Quat(), 0.0)), Vec3>::value,
               "ComputeAngularVelocity returns a 3-vector");
-static_assert(std::is_same<decltype(Predictor::IntegrateAngularVelocity(Vec3(), 0.0)),
-                           Quat>::value,
+static_assert(std::is_same<decltype(Predictor::IntegrateAngularVelocity(Vec3(), 0.0)), Quat>::value,
               "IntegrateAngularVelocity returns a quaternion");
 
 // Identity orientation (w, x, y, z).
-Vec4 Identity()
-{
-    return Vec4(1.0f, 0.0f, 0.0f, 0.0f);
-}
+Vec4 Identity() { return Vec4(1.0f, 0.0f, 0.0f, 0.0f); }
 
 // Rotation by `angle` about the unit axis, as a pose orientation (w, x, y, z).
-Vec4 AxisAngleWxyz(float angle, const Vec3& axis)
-{
+Vec4 AxisAngleWxyz(float angle, const Vec3& axis) {
     const float s = std::sin(angle / 2.0f);
     return Vec4(std::cos(angle / 2.0f), axis(0) * s, axis(1) * s, axis(2) * s);
 }
 
-Quat ToQuat(const Vec4& wxyz)
-{
-    return Quat(wxyz(0), wxyz(1), wxyz(2), wxyz(3));
-}
+Quat ToQuat(const Vec4& wxyz) { return Quat(wxyz(0), wxyz(1), wxyz(2), wxyz(3)); }
 
 Posef MakePose(double time, float x, float y = 0.0f, float z = 0.0f,
-               const Vec4& orientation = Vec4(1.0f, 0.0f, 0.0f, 0.0f))
-{
+               const Vec4& orientation = Vec4(1.0f, 0.0f, 0.0f, 0.0f)) {
     return Posef(Vec3(x, y, z), orientation, time);
 }
 
-void ExpectSamePose(const Posef& a, const Posef& b)
-{
-    for (int i = 0; i < 3; ++i)
-    {
+void ExpectSamePose(const Posef& a, const Posef& b) {
+    for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(a.position(i), b.position(i)) << "position " << i;
     }
-    for (int i = 0; i < 4; ++i)
-    {
+    for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(a.orientation(i), b.orientation(i)) << "orientation " << i;
     }
     EXPECT_EQ(a.time, b.time);
 }
 
 // Exact comparison of the whole filter state (the parameters are not compared).
-void ExpectSameState(const Predictor& a, const Predictor& b)
-{
+void ExpectSameState(const Predictor& a, const Predictor& b) {
     EXPECT_EQ(a.hasPose, b.hasPose);
     EXPECT_EQ(a.hasVelocity, b.hasVelocity);
     ExpectSamePose(a.lastPose, b.lastPose);
-    for (int i = 0; i < 3; ++i)
-    {
+    for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(a.velocity(i), b.velocity(i)) << "velocity " << i;
         EXPECT_EQ(a.angularVelocity(i), b.angularVelocity(i)) << "angularVelocity " << i;
     }
@@ -143,13 +108,11 @@ void ExpectSameState(const Predictor& a, const Predictor& b)
 
 // A predictor fed with a five-sample sequence: identity orientation, (time, x) =
 // (0, 0), (0.01, 0.01), ..., (0.04, 0.04).
-Predictor FiveSamplePredictor()
-{
+Predictor FiveSamplePredictor() {
     Predictor p;
     const double times[5] = {0.0, 0.01, 0.02, 0.03, 0.04};
     const float xs[5] = {0.0f, 0.01f, 0.02f, 0.03f, 0.04f};
-    for (int i = 0; i < 5; ++i)
-    {
+    for (int i = 0; i < 5; ++i) {
         p.AddSample(MakePose(times[i], xs[i]));
     }
     return p;
@@ -158,8 +121,7 @@ Predictor FiveSamplePredictor()
 // ---------------------------------------------------------------------------------------------
 // Data model
 
-TEST(PredictorParams, Defaults)
-{
+TEST(PredictorParams, Defaults) {
     const PredictorParams p;
     EXPECT_EQ(p.velocityMeasurementNoise, 0.1);
     EXPECT_EQ(p.velocityProcessNoise, 0.1);
@@ -174,8 +136,7 @@ TEST(PredictorParams, Defaults)
     EXPECT_TRUE(p.predictionEnabled);
 }
 
-TEST(PredictorParams, CopyCopiesEveryField)
-{
+TEST(PredictorParams, CopyCopiesEveryField) {
     PredictorParams a;
     a.velocityMeasurementNoise = 1.0;
     a.velocityProcessNoise = 2.0;
@@ -193,8 +154,7 @@ TEST(PredictorParams, CopyCopiesEveryField)
     PredictorParams c;
     c = a;
     const PredictorParams* copies[2] = {&b, &c};
-    for (const PredictorParams* p : copies)
-    {
+    for (const PredictorParams* p : copies) {
         EXPECT_EQ(p->velocityMeasurementNoise, 1.0);
         EXPECT_EQ(p->velocityProcessNoise, 2.0);
         EXPECT_EQ(p->angularMeasurementNoise, 3.0);
@@ -209,16 +169,14 @@ TEST(PredictorParams, CopyCopiesEveryField)
     }
 }
 
-TEST(Pose, DefaultIsIdentityAtOrigin)
-{
+TEST(Pose, DefaultIsIdentityAtOrigin) {
     const Posef p;
     EXPECT_EQ(p.position, Vec3(0.0f, 0.0f, 0.0f));
     EXPECT_EQ(p.orientation, Vec4(1.0f, 0.0f, 0.0f, 0.0f));
     EXPECT_EQ(p.time, 0.0);
 }
 
-TEST(Pose, ConstructAndAssign)
-{
+TEST(Pose, ConstructAndAssign) {
     const Posef a(Vec3(1.0f, 2.0f, 3.0f), Vec4(0.5f, 0.5f, 0.5f, 0.5f), 4.5);
     EXPECT_EQ(a.position, Vec3(1.0f, 2.0f, 3.0f));
     EXPECT_EQ(a.orientation, Vec4(0.5f, 0.5f, 0.5f, 0.5f));
@@ -232,8 +190,7 @@ TEST(Pose, ConstructAndAssign)
 // ---------------------------------------------------------------------------------------------
 // Construction, Reset, SetParams
 
-TEST(Predictor, ConstructionIsEmpty)
-{
+TEST(Predictor, ConstructionIsEmpty) {
     PredictorParams params;
     params.smoothing = 0.25;
     const Predictor p(params);
@@ -252,8 +209,7 @@ TEST(Predictor, ConstructionIsEmpty)
     EXPECT_EQ(d.predictorParams.smoothing, 0.5);
 }
 
-TEST(Predictor, GetPoseWithoutPoseFailsAndLeavesOutput)
-{
+TEST(Predictor, GetPoseWithoutPoseFailsAndLeavesOutput) {
     const Predictor p;
     Posef out(Vec3(7.0f, 8.0f, 9.0f), Vec4(0.0f, 1.0f, 0.0f, 0.0f), 42.0);
     const Posef before = out;
@@ -262,8 +218,7 @@ TEST(Predictor, GetPoseWithoutPoseFailsAndLeavesOutput)
     ExpectSamePose(out, before);
 }
 
-TEST(Predictor, ResetEmptiesButKeepsValues)
-{
+TEST(Predictor, ResetEmptiesButKeepsValues) {
     Predictor p = FiveSamplePredictor();
     const Posef stored = p.lastPose;
     const Vec3 velocity = p.velocity;
@@ -289,8 +244,7 @@ TEST(Predictor, ResetEmptiesButKeepsValues)
     ExpectSamePose(p.lastPose, sample);
 }
 
-TEST(Predictor, SetParamsKeepsStateAndAppliesNext)
-{
+TEST(Predictor, SetParamsKeepsStateAndAppliesNext) {
     Predictor p = FiveSamplePredictor();
     const Predictor before = p;
 
@@ -315,8 +269,7 @@ TEST(Predictor, SetParamsKeepsStateAndAppliesNext)
     EXPECT_EQ(out.time, 1.0);
 }
 
-TEST(Predictor, CopyIsIndependentValue)
-{
+TEST(Predictor, CopyIsIndependentValue) {
     Predictor a = FiveSamplePredictor();
     Predictor b(a);
     ExpectSameState(a, b);
@@ -336,8 +289,7 @@ TEST(Predictor, CopyIsIndependentValue)
 // ---------------------------------------------------------------------------------------------
 // AddSample
 
-TEST(Predictor, FirstSampleStoredUnchanged)
-{
+TEST(Predictor, FirstSampleStoredUnchanged) {
     Predictor p;
     const Posef sample(Vec3(0.1f, -0.2f, 0.3f), AxisAngleWxyz(0.4f, Vec3(0.0f, 1.0f, 0.0f)), 5.0);
     p.AddSample(sample);
@@ -346,10 +298,8 @@ TEST(Predictor, FirstSampleStoredUnchanged)
     ExpectSamePose(p.lastPose, sample);
 
     // GetPose returns exactly the sample with its own time, whatever the requested time.
-    for (double t : {0.0, 4.99, 5.0, 5.05, 6.0, 100.0})
-    {
-        for (bool allow : {true, false})
-        {
+    for (double t : {0.0, 4.99, 5.0, 5.05, 6.0, 100.0}) {
+        for (bool allow : {true, false}) {
             Posef out;
             ASSERT_TRUE(p.GetPose(out, t, allow));
             ExpectSamePose(out, sample);
@@ -357,8 +307,7 @@ TEST(Predictor, FirstSampleStoredUnchanged)
     }
 }
 
-TEST(Predictor, SecondSampleOnlyZeroesVelocitiesThirdMeasuredAgainstFirst)
-{
+TEST(Predictor, SecondSampleOnlyZeroesVelocitiesThirdMeasuredAgainstFirst) {
     Predictor p;
     p.AddSample(MakePose(0.0, 0.0f));
     // Non-zero leftovers, to show that the second accepted sample sets the velocities.
@@ -382,8 +331,7 @@ TEST(Predictor, SecondSampleOnlyZeroesVelocitiesThirdMeasuredAgainstFirst)
     EXPECT_NEAR(p.velocityVariance, (1.0 - 1.1 / 1.2) * 1.1, 1e-12);
 }
 
-TEST(Predictor, FiveSampleSequence)
-{
+TEST(Predictor, FiveSampleSequence) {
     Predictor p;
     p.AddSample(MakePose(0.0, 0.0f));
     EXPECT_TRUE(p.hasPose);
@@ -426,11 +374,9 @@ TEST(Predictor, FiveSampleSequence)
     EXPECT_NEAR(out.orientation(0), 1.0f, 1e-7);
 }
 
-TEST(Predictor, GainsSettle)
-{
+TEST(Predictor, GainsSettle) {
     Predictor p;
-    for (int i = 0; i < 500; ++i)
-    {
+    for (int i = 0; i < 500; ++i) {
         p.AddSample(MakePose(0.01 * i, 0.0f));
     }
     const double varV = p.velocityVariance;
@@ -442,8 +388,7 @@ TEST(Predictor, GainsSettle)
     EXPECT_NEAR((varW + 0.1) / (10.0 + varW + 0.1), 0.095, 1e-3);
 }
 
-TEST(Predictor, SubMillisecondSampleDroppedMillisecondAccepted)
-{
+TEST(Predictor, SubMillisecondSampleDroppedMillisecondAccepted) {
     Predictor p;
     p.AddSample(MakePose(0.0, 0.0f));
 
@@ -466,8 +411,7 @@ TEST(Predictor, SubMillisecondSampleDroppedMillisecondAccepted)
     EXPECT_NEAR(p.velocity(0), (1.1 / 1.2) * 0.1, 1e-5);
 }
 
-TEST(Predictor, SameOrEarlierTimeChangesNothing)
-{
+TEST(Predictor, SameOrEarlierTimeChangesNothing) {
     Predictor p;
     p.AddSample(MakePose(1.0, 0.0f));
     Predictor before = p;
@@ -488,8 +432,7 @@ TEST(Predictor, SameOrEarlierTimeChangesNothing)
     ExpectSameState(t, before);
 }
 
-TEST(Predictor, SampleGapRestarts)
-{
+TEST(Predictor, SampleGapRestarts) {
     Predictor p = FiveSamplePredictor();
     ASSERT_GT(p.velocity(0), 0.5f);
 
@@ -514,8 +457,7 @@ TEST(Predictor, SampleGapRestarts)
     ExpectSamePose(p.lastPose, sample);
 }
 
-TEST(Predictor, SampleGapRestartsFromPoseOnly)
-{
+TEST(Predictor, SampleGapRestartsFromPoseOnly) {
     Predictor p;
     p.AddSample(MakePose(0.0, 0.0f));
     const Posef sample = MakePose(0.15, 0.3f);
@@ -525,8 +467,7 @@ TEST(Predictor, SampleGapRestartsFromPoseOnly)
     ExpectSamePose(p.lastPose, sample);
 }
 
-TEST(Predictor, SampleIntervalLimitIsStrict)
-{
+TEST(Predictor, SampleIntervalLimitIsStrict) {
     // dt exactly maxSampleInterval (0.1, exact with stored time 0): no restart.
     Predictor p;
     p.AddSample(MakePose(0.0, 0.0f));
@@ -535,8 +476,7 @@ TEST(Predictor, SampleIntervalLimitIsStrict)
     ExpectSamePose(p.lastPose, MakePose(0.0, 0.0f));
 }
 
-TEST(Predictor, PositionJumpRestarts)
-{
+TEST(Predictor, PositionJumpRestarts) {
     Predictor p = FiveSamplePredictor();
 
     // 1.5 units away at a regular time: stored unsmoothed, back to pose only.
@@ -555,8 +495,7 @@ TEST(Predictor, PositionJumpRestarts)
     ExpectSamePose(p.lastPose, sample);
 }
 
-TEST(Predictor, PositionJumpUsesSamplePosition)
-{
+TEST(Predictor, PositionJumpUsesSamplePosition) {
     // The sample is 1.2 from the stored position; its blended candidate only 0.6.
     Predictor p;
     p.AddSample(MakePose(0.0, 0.0f));
@@ -573,8 +512,7 @@ TEST(Predictor, PositionJumpUsesSamplePosition)
     ExpectSamePose(q.lastPose, MakePose(0.0, 0.0f));
 }
 
-TEST(Predictor, VelocityInnovationLimited)
-{
+TEST(Predictor, VelocityInnovationLimited) {
     // Stored pose at the origin, time 0; velocities zeroed by a sample at 0.005.
     Predictor p;
     p.AddSample(MakePose(0.0, 0.0f));
@@ -594,8 +532,7 @@ TEST(Predictor, VelocityInnovationLimited)
     EXPECT_FLOAT_EQ(p.lastPose.position(1), 0.24f);
 }
 
-TEST(Predictor, VelocityInnovationBelowLimitNotScaled)
-{
+TEST(Predictor, VelocityInnovationBelowLimitNotScaled) {
     Predictor p;
     p.AddSample(MakePose(0.0, 0.0f));
     p.AddSample(MakePose(0.005, 0.0f));
@@ -604,8 +541,7 @@ TEST(Predictor, VelocityInnovationBelowLimitNotScaled)
     EXPECT_NEAR(p.velocity(0), (1.1 / 1.2) * 5.0, 1e-4);
 }
 
-TEST(Predictor, AngularInnovationLimited)
-{
+TEST(Predictor, AngularInnovationLimited) {
     PredictorParams params;
     params.smoothing = 0.0;  // the candidate is the sample itself
     Predictor p(params);
@@ -623,8 +559,7 @@ TEST(Predictor, AngularInnovationLimited)
     ExpectSamePose(p.lastPose, MakePose(0.01, 0.0f, 0.0f, 0.0f, turned));
 }
 
-TEST(Predictor, OrientationSmoothingTakesShorterArc)
-{
+TEST(Predictor, OrientationSmoothingTakesShorterArc) {
     const Vec4 quarter = AxisAngleWxyz(kPi / 2.0f, Vec3(0, 0, 1));
     const Vec4 eighth = AxisAngleWxyz(kPi / 4.0f, Vec3(0, 0, 1));
 
@@ -633,8 +568,7 @@ TEST(Predictor, OrientationSmoothingTakesShorterArc)
     p.AddSample(MakePose(0.0, 0.0f));
     p.AddSample(MakePose(0.01, 0.0f));
     p.AddSample(MakePose(0.02, 0.0f, 0.0f, 0.0f, quarter));
-    for (int i = 0; i < 4; ++i)
-    {
+    for (int i = 0; i < 4; ++i) {
         EXPECT_NEAR(p.lastPose.orientation(i), eighth(i), 1e-6) << i;
     }
     // Measured pi/4 / 0.02 rad/s about +z, limited to 1 before the gain.
@@ -652,8 +586,7 @@ TEST(Predictor, OrientationSmoothingTakesShorterArc)
     EXPECT_NEAR(n.angularVelocity(2), -1.1 / 11.1, 1e-5);
 }
 
-TEST(Predictor, NegatedIdentityDroppedAndProcessGoesOn)
-{
+TEST(Predictor, NegatedIdentityDroppedAndProcessGoesOn) {
     // Pose only: stored identity, a sample with (-1, 0, 0, 0) yields a NaN angular velocity.
     Predictor p;
     p.AddSample(MakePose(0.0, 0.0f));
@@ -675,8 +608,7 @@ TEST(Predictor, NegatedIdentityDroppedAndProcessGoesOn)
     EXPECT_FALSE(p.angularVelocity.hasNaN());
 }
 
-TEST(Predictor, NaNPositionDropped)
-{
+TEST(Predictor, NaNPositionDropped) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     Predictor p = FiveSamplePredictor();
     const Predictor before = p;
@@ -689,8 +621,7 @@ TEST(Predictor, NaNPositionDropped)
 // ---------------------------------------------------------------------------------------------
 // GetPose
 
-TEST(Predictor, PredictionLimitedButReportsRequestedTime)
-{
+TEST(Predictor, PredictionLimitedButReportsRequestedTime) {
     const Predictor p = FiveSamplePredictor();
     Posef out;
     ASSERT_TRUE(p.GetPose(out, 0.54, true));
@@ -710,8 +641,7 @@ TEST(Predictor, PredictionLimitedButReportsRequestedTime)
     EXPECT_EQ(out.time, 0.04);
 }
 
-TEST(Predictor, NoPredictionCasesReturnStoredPose)
-{
+TEST(Predictor, NoPredictionCasesReturnStoredPose) {
     Predictor p = FiveSamplePredictor();
     const Posef stored = p.lastPose;
     Posef out;
@@ -732,8 +662,7 @@ TEST(Predictor, NoPredictionCasesReturnStoredPose)
     ExpectSamePose(out, stored);
 }
 
-TEST(Predictor, PredictionAppliesAngularVelocityOnBodySide)
-{
+TEST(Predictor, PredictionAppliesAngularVelocityOnBodySide) {
     // A hand-made tracking state: body turned a quarter about z, turning about its own x axis
     // at pi rad/s, moving along y at 1 unit per second.
     Predictor p;
@@ -777,8 +706,7 @@ TEST(Predictor, PredictionAppliesAngularVelocityOnBodySide)
 // ---------------------------------------------------------------------------------------------
 // ComputeAngularVelocity, IntegrateAngularVelocity
 
-TEST(ComputeAngularVelocity, QuarterTurnAboutZ)
-{
+TEST(ComputeAngularVelocity, QuarterTurnAboutZ) {
     const Quat s = Quat::Identity();
     const Quat e(kSqrtHalf, 0.0f, 0.0f, kSqrtHalf);
     const Vec3 w = Predictor::ComputeAngularVelocity(s, e, 0.5);
@@ -792,8 +720,7 @@ TEST(ComputeAngularVelocity, QuarterTurnAboutZ)
     EXPECT_EQ(Predictor::ComputeAngularVelocity(s, s, 0.5), Vec3::Zero());
 }
 
-TEST(ComputeAngularVelocity, BodyFrame)
-{
+TEST(ComputeAngularVelocity, BodyFrame) {
     // Start turned a quarter about z, end = start followed by a quarter about the body x axis.
     const Quat s(kSqrtHalf, 0.0f, 0.0f, kSqrtHalf);
     const Quat r(kSqrtHalf, kSqrtHalf, 0.0f, 0.0f);
@@ -803,23 +730,19 @@ TEST(ComputeAngularVelocity, BodyFrame)
     EXPECT_NEAR(w(2), 0.0f, 1e-5);
 }
 
-TEST(ComputeAngularVelocity, NoSignCorrection)
-{
+TEST(ComputeAngularVelocity, NoSignCorrection) {
     // Three quarter turn about z: w = cos(135 deg) < 0. The angle stays 3 pi / 2.
     const Quat e(std::cos(3.0f * kPi / 4.0f), 0.0f, 0.0f, std::sin(3.0f * kPi / 4.0f));
     const Vec3 w = Predictor::ComputeAngularVelocity(Quat::Identity(), e, 1.0);
     EXPECT_NEAR(w(2), 3.0f * kPi / 2.0f, 1e-5);
 }
 
-TEST(ComputeAngularVelocity, NegatedIdentityIsNaN)
-{
-    const Vec3 w =
-        Predictor::ComputeAngularVelocity(Quat::Identity(), Quat(-1.0f, 0.0f, 0.0f, 0.0f), 0.01);
+TEST(ComputeAngularVelocity, NegatedIdentityIsNaN) {
+    const Vec3 w = Predictor::ComputeAngularVelocity(Quat::Identity(), Quat(-1.0f, 0.0f, 0.0f, 0.0f), 0.01);
     EXPECT_TRUE(w.hasNaN());
 }
 
-TEST(ComputeAngularVelocity, NormalisesRelativeRotation)
-{
+TEST(ComputeAngularVelocity, NormalisesRelativeRotation) {
     // A non-unit end quaternion gives the same result as its unit version.
     const Quat e(kSqrtHalf, 0.0f, 0.0f, kSqrtHalf);
     const Quat e2(2.0f * kSqrtHalf, 0.0f, 0.0f, 2.0f * kSqrtHalf);
@@ -828,8 +751,7 @@ TEST(ComputeAngularVelocity, NormalisesRelativeRotation)
     EXPECT_NEAR((a - b).norm(), 0.0f, 1e-5);
 }
 
-TEST(IntegrateAngularVelocity, QuarterTurnAboutZ)
-{
+TEST(IntegrateAngularVelocity, QuarterTurnAboutZ) {
     const Quat q = Predictor::IntegrateAngularVelocity(Vec3(0.0f, 0.0f, kPi), 0.5);
     EXPECT_NEAR(q.w(), 0.7071, 1e-4);
     EXPECT_NEAR(q.x(), 0.0f, 1e-7);
@@ -837,10 +759,8 @@ TEST(IntegrateAngularVelocity, QuarterTurnAboutZ)
     EXPECT_NEAR(q.z(), 0.7071, 1e-4);
 }
 
-TEST(IntegrateAngularVelocity, ZeroAndTinyGiveIdentity)
-{
-    for (const Vec3& w : {Vec3(0.0f, 0.0f, 0.0f), Vec3(1e-9f, 0.0f, 0.0f)})
-    {
+TEST(IntegrateAngularVelocity, ZeroAndTinyGiveIdentity) {
+    for (const Vec3& w : {Vec3(0.0f, 0.0f, 0.0f), Vec3(1e-9f, 0.0f, 0.0f)}) {
         const Quat q = Predictor::IntegrateAngularVelocity(w, 0.5);
         EXPECT_EQ(q.w(), 1.0f);
         EXPECT_EQ(q.x(), 0.0f);
@@ -849,8 +769,7 @@ TEST(IntegrateAngularVelocity, ZeroAndTinyGiveIdentity)
     }
 }
 
-TEST(IntegrateAngularVelocity, InvertsComputeAngularVelocity)
-{
+TEST(IntegrateAngularVelocity, InvertsComputeAngularVelocity) {
     const Vec3 omega(0.3f, -0.7f, 1.1f);
     const double dt = 0.25;
     const Quat s = ToQuat(AxisAngleWxyz(0.8f, Vec3(1, 2, 3).normalized()));
@@ -862,15 +781,12 @@ TEST(IntegrateAngularVelocity, InvertsComputeAngularVelocity)
 // ---------------------------------------------------------------------------------------------
 // Other scalar types and allocation
 
-TEST(Predictor, DoublePrecisionInstantiation)
-{
+TEST(Predictor, DoublePrecisionInstantiation) {
     typedef RigidBodyPredictor::cRigidbodyPredictor<double> PredictorD;
     typedef RigidBodyPredictor::Pose<double> PoseD;
     PredictorD p;
-    for (int i = 0; i < 5; ++i)
-    {
-        p.AddSample(PoseD(Eigen::Vector3d(0.01 * i, 0.0, 0.0), Eigen::Vector4d(1, 0, 0, 0),
-                          0.01 * i));
+    for (int i = 0; i < 5; ++i) {
+        p.AddSample(PoseD(Eigen::Vector3d(0.01 * i, 0.0, 0.0), Eigen::Vector4d(1, 0, 0, 0), 0.01 * i));
     }
     EXPECT_NEAR(p.velocity(0), 0.9301, 1e-4);
     PoseD out;
@@ -878,14 +794,12 @@ TEST(Predictor, DoublePrecisionInstantiation)
     EXPECT_NEAR(out.position(0), 0.0765, 1e-4);
 }
 
-TEST(Predictor, AddSampleAndGetPoseDoNotAllocate)
-{
+TEST(Predictor, AddSampleAndGetPoseDoNotAllocate) {
     Predictor p;
     Posef out;
     gAllocationCount = 0;
     gCountAllocations = true;
-    for (int i = 0; i < 100; ++i)
-    {
+    for (int i = 0; i < 100; ++i) {
         p.AddSample(MakePose(0.01 * i, 0.01f * static_cast<float>(i), 0.0f, 0.0f,
                              AxisAngleWxyz(0.01f * static_cast<float>(i), Vec3(0, 0, 1))));
         (void)p.GetPose(out, 0.01 * i + 0.02, true);

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "wire/ByteOrder.h"
 #include "ProtocolWriter.h"
+#include "wire/ByteOrder.h"
 
 namespace {
 
@@ -110,14 +110,42 @@ TEST(ProtocolWriter, SectionSizesFrom41CountTheRecordsAfterThem) {
         uint32_t count;
         uint32_t bytes;
     } cases[] = {
-        {"marker sets", 0, [](Frame& f) { f.markerSets = {{"ab", {{1, 2, 3}}}}; }, 1, 3 + 4 + 12},
-        {"other markers", 1, [](Frame& f) { f.otherMarkers = {{}, {}}; }, 2, 24},
+        {"marker sets", 0,
+         [](Frame& f) {
+             f.markerSets = {{"ab", {{1, 2, 3}}}};
+         },
+         1, 3 + 4 + 12},
+        {"other markers", 1,
+         [](Frame& f) {
+             f.otherMarkers = {{}, {}};
+         },
+         2, 24},
         {"rigid bodies", 2, [](Frame& f) { f.rigidBodies = {RigidBody{}}; }, 1, 38},
-        {"skeletons", 3, [](Frame& f) { f.skeletons = {{1, {RigidBody{}, RigidBody{}}}}; }, 1, 4 + 4 + 2 * 38},
-        {"assets", 4, [](Frame& f) { f.assets = {{1, {RigidBody{}}, {Marker{}}}}; }, 1, 4 + 4 + 38 + 4 + 26},
-        {"labeled markers", 5, [](Frame& f) { f.labeledMarkers = {Marker{}, Marker{}}; }, 2, 52},
-        {"force plates", 6, [](Frame& f) { f.forcePlates = {{1, {{1, 2, 3}, {}}}}; }, 1, 4 + 4 + 4 + 12 + 4},
-        {"devices", 7, [](Frame& f) { f.devices = {{1, {{1}}}}; }, 1, 4 + 4 + 4 + 4},
+        {"skeletons", 3,
+         [](Frame& f) {
+             f.skeletons = {{1, {RigidBody{}, RigidBody{}}}};
+         },
+         1, 4 + 4 + 2 * 38},
+        {"assets", 4,
+         [](Frame& f) {
+             f.assets = {{1, {RigidBody{}}, {Marker{}}}};
+         },
+         1, 4 + 4 + 38 + 4 + 26},
+        {"labeled markers", 5,
+         [](Frame& f) {
+             f.labeledMarkers = {Marker{}, Marker{}};
+         },
+         2, 52},
+        {"force plates", 6,
+         [](Frame& f) {
+             f.forcePlates = {{1, {{1, 2, 3}, {}}}};
+         },
+         1, 4 + 4 + 4 + 12 + 4},
+        {"devices", 7,
+         [](Frame& f) {
+             f.devices = {{1, {{1}}}};
+         },
+         1, 4 + 4 + 4 + 4},
     };
     for (const auto& c : cases) {
         for (const bool corrupt : {false, true}) {
@@ -241,7 +269,7 @@ TEST(ProtocolWriter, RigidBodyDescriptionAt30) {
     const Bytes expected = {
         0x01, 0x00, 0x00, 0x00,                                                  // description count
         0x01, 0x00, 0x00, 0x00,                                                  // type
-        'r', 'b', 0x00,                                                          // name
+        'r',  'b',  0x00,                                                        // name
         0x05, 0x00, 0x00, 0x00,                                                  // ID
         0xFF, 0xFF, 0xFF, 0xFF,                                                  // parent ID -1
         0x00, 0x00, 0x00, 0x3F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // offset
@@ -257,14 +285,14 @@ TEST(ProtocolWriter, RigidBodyDescriptionAt41) {
         0x01, 0x00, 0x00, 0x00,                                                  // description count
         0x01, 0x00, 0x00, 0x00,                                                  // type
         0x2D, 0x00, 0x00, 0x00,                                                  // body size 45
-        'r', 'b', 0x00,                                                          // name
+        'r',  'b',  0x00,                                                        // name
         0x05, 0x00, 0x00, 0x00,                                                  // ID
         0xFF, 0xFF, 0xFF, 0xFF,                                                  // parent ID -1
         0x00, 0x00, 0x00, 0x3F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // offset
         0x01, 0x00, 0x00, 0x00,                                                  // marker count
         0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // position
         0x09, 0x00, 0x00, 0x00,                                                  // label
-        'm', 0x00,                                                               // marker name
+        'm',  0x00,                                                              // marker name
     };
     EXPECT_EQ(WriteDescriptions({SmallBodyDescription()}, {4, 1}), expected);
 }

@@ -3,9 +3,9 @@
 // here stays on 127.0.0.0/8 or goes to a multicast group through the loopback interface.
 #include <gtest/gtest.h>
 
-#include <Eigen/Geometry>
 #include <unistd.h>
 
+#include <Eigen/Geometry>
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -21,9 +21,7 @@
 #include <vector>
 
 #include "Capture.h"
-#include "wire/DescriptionDecoder.h"
 #include "FakeServer.h"
-#include "wire/FrameDecoder.h"
 #include "LoopbackSocket.h"
 #include "ProtocolWriter.h"
 #include "ServerPackets.h"
@@ -31,6 +29,8 @@
 #include "ToolProcess.h"
 #include "VortanCAPI.h"
 #include "VortanHelper.h"
+#include "wire/DescriptionDecoder.h"
+#include "wire/FrameDecoder.h"
 #include "wire/MessageCodec.h"
 
 namespace {
@@ -91,16 +91,15 @@ TEST(SimScene, FramesDecodeAtEveryVersion) {
         int skeletons, labeledMarkers, forcePlates, devices, descriptions;
     } cases[] = {
         // Marker sets and rigid bodies always; the rest as the frames of the version carry it.
-        {{1, 0}, 0, 0, 0, 0, 6},   {{2, 0}, 0, 0, 0, 0, 6},  {{2, 1}, 1, 0, 0, 0, 7},
-        {{2, 3}, 1, 12, 0, 0, 7},  {{2, 6}, 1, 12, 0, 0, 7}, {{2, 7}, 1, 12, 0, 0, 7},
-        {{2, 9}, 1, 12, 2, 0, 9},  {{3, 0}, 1, 12, 2, 1, 10}, {{3, 1}, 1, 12, 2, 1, 10},
-        {{4, 0}, 1, 12, 2, 1, 10}, {{4, 1}, 1, 12, 2, 1, 10},
+        {{1, 0}, 0, 0, 0, 0, 6},   {{2, 0}, 0, 0, 0, 0, 6},   {{2, 1}, 1, 0, 0, 0, 7},   {{2, 3}, 1, 12, 0, 0, 7},
+        {{2, 6}, 1, 12, 0, 0, 7},  {{2, 7}, 1, 12, 0, 0, 7},  {{2, 9}, 1, 12, 2, 0, 9},  {{3, 0}, 1, 12, 2, 1, 10},
+        {{3, 1}, 1, 12, 2, 1, 10}, {{4, 0}, 1, 12, 2, 1, 10}, {{4, 1}, 1, 12, 2, 1, 10},
     };
     const SimScene scene(kRate, kClock);
     for (const auto& c : cases) {
         SCOPED_TRACE(Name(c.version));
-        const auto descriptions = Decode(VortanProtocol::WriteDescriptions(scene.Descriptions(c.version), c.version),
-                                         c.version);
+        const auto descriptions =
+            Decode(VortanProtocol::WriteDescriptions(scene.Descriptions(c.version), c.version), c.version);
         ASSERT_TRUE(descriptions);
         EXPECT_EQ(descriptions->nDataDescriptions, c.descriptions);
 
@@ -149,8 +148,7 @@ TEST(SimScene, FramesDecodeAtEveryVersion) {
 TEST(SimScene, FramesAgreeWithTheDescriptions) {
     const Version version{4, 1};
     const SimScene scene(kRate, kClock);
-    const auto descriptions =
-        Decode(VortanProtocol::WriteDescriptions(scene.Descriptions(version), version), version);
+    const auto descriptions = Decode(VortanProtocol::WriteDescriptions(scene.Descriptions(version), version), version);
     ASSERT_TRUE(descriptions);
     const FramePtr decoded = NewFrame();
     Frame frame;
@@ -175,8 +173,9 @@ TEST(SimScene, FramesAgreeWithTheDescriptions) {
                                              body.MarkerPositions[m][2]);
                 const Eigen::Vector3f expected = Position(*pose) + Orientation(*pose) * offset;
                 const int32_t id = (body.ID << 16) | body.MarkerLabels[m];
-                const auto* marker = std::find_if(decoded->LabeledMarkers, decoded->LabeledMarkers + decoded->nLabeledMarkers,
-                                                  [&](const sMarker& labeled) { return labeled.ID == id; });
+                const auto* marker =
+                    std::find_if(decoded->LabeledMarkers, decoded->LabeledMarkers + decoded->nLabeledMarkers,
+                                 [&](const sMarker& labeled) { return labeled.ID == id; });
                 ASSERT_NE(marker, decoded->LabeledMarkers + decoded->nLabeledMarkers) << body.szMarkerNames[m];
                 EXPECT_LT((Position(*marker) - expected).norm(), 1e-4f) << body.szMarkerNames[m];
                 const Eigen::Vector3f inSet(set->Markers[m][0], set->Markers[m][1], set->Markers[m][2]);
@@ -231,10 +230,16 @@ TEST(SimScene, TimecodeCountsFromOneHour) {
         uint64_t number;
         int hours, minutes, seconds, frames, subframe;
     } cases[] = {
-        {120, 0, 1, 0, 0, 0, 0},     {120, 3, 1, 0, 0, 0, 3},       {120, 4, 1, 0, 0, 1, 0},
-        {120, 120, 1, 0, 1, 0, 0},   {120, 120 * 3661 + 5, 2, 1, 1, 1, 1},
-        {30, 29, 1, 0, 0, 29, 0},    {30, 30, 1, 0, 1, 0, 0},       {24, 24, 1, 0, 1, 0, 0},
-        {100, 10, 1, 0, 0, 3, 0},    {100, 11, 1, 0, 0, 3, 1},
+        {120, 0, 1, 0, 0, 0, 0},
+        {120, 3, 1, 0, 0, 0, 3},
+        {120, 4, 1, 0, 0, 1, 0},
+        {120, 120, 1, 0, 1, 0, 0},
+        {120, 120 * 3661 + 5, 2, 1, 1, 1, 1},
+        {30, 29, 1, 0, 0, 29, 0},
+        {30, 30, 1, 0, 1, 0, 0},
+        {24, 24, 1, 0, 1, 0, 0},
+        {100, 10, 1, 0, 0, 3, 0},
+        {100, 11, 1, 0, 0, 3, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.rate) + " Hz, frame " + std::to_string(c.number));
@@ -306,7 +311,8 @@ TEST(Capture, RoundTrips) {
         {0, VortanCapture::Channel::Command, {}},
         {1, VortanCapture::Channel::Data, {7}},
         {uint64_t(1) << 63, VortanCapture::Channel::Data, Bytes(VortanCapture::kMaxDatagramBytes, 0xAB)},
-        {42, VortanCapture::Channel::Command, VortanServer::Datagram(VOR_SERVERINFO, VortanServer::ServerInfoPayload({}))},
+        {42, VortanCapture::Channel::Command,
+         VortanServer::Datagram(VOR_SERVERINFO, VortanServer::ServerInfoPayload({}))},
     };
     const std::string bytes = CaptureOf(written);
     EXPECT_EQ(bytes.substr(0, 8), std::string("VORTCAP\0", 8));
@@ -334,7 +340,8 @@ TEST(Capture, ACutCaptureReadsUpToItsLastWholeRecord) {
     const std::string bytes = CaptureOf(written);
     std::vector<size_t> ends;  // where each record ends
     size_t end = VortanCapture::kHeaderBytes;
-    for (const Recorded& record : written) ends.push_back(end += VortanCapture::kRecordHeaderBytes + record.datagram.size());
+    for (const Recorded& record : written)
+        ends.push_back(end += VortanCapture::kRecordHeaderBytes + record.datagram.size());
     ASSERT_EQ(ends.back(), bytes.size());
 
     for (size_t length = VortanCapture::kHeaderBytes; length <= bytes.size(); ++length) {
@@ -456,7 +463,9 @@ TEST(VortanSim, AnswersTheHandshakeAndEveryRequest) {
              EXPECT_EQ(list->nDataDescriptions, 10);
          }},
         {"polled frame", frame, VOR_FRAMEOFDATA,
-         [](const Bytes& payload) { EXPECT_TRUE(Decode(payload, {4, 1}, *NewFrame())); }},
+         [](const Bytes& payload) {
+             EXPECT_TRUE(Decode(payload, {4, 1}, *NewFrame()));
+         }},
         {"discovery", Hello(VOR_DISCOVERY), VOR_SERVERINFO,
          [](const Bytes& payload) { EXPECT_EQ(payload.size(), 279u); }},
     };
@@ -480,7 +489,10 @@ TEST(VortanSim, StreamsTheSceneToTheGroup) {
         size_t serverInfoBytes;
     } cases[] = {
         {"4.1, extended information", {"--multicast-group", "239.255.62.2"}, {4, 1}, 279},
-        {"2.5, base information", {"--multicast-group", "239.255.62.3", "--version", "2.5", "--base-info"}, {2, 5}, 264},
+        {"2.5, base information",
+         {"--multicast-group", "239.255.62.3", "--version", "2.5", "--base-info"},
+         {2, 5},
+         264},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -640,16 +652,14 @@ TEST(VortanSim, ReplaysACapture) {
         int frames;
         bool warned;
     } cases[] = {
-        {"whole", 0, 5, false},
-        {"cut inside its last record", 3, 5, true},  // the cut record is not a frame
+        {"whole", 0, 5, false}, {"cut inside its last record", 3, 5, true},  // the cut record is not a frame
     };
     const LabCapture capture;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = capture.WriteFile("replay", c.cut);
         RunningSim sim({"--replay", path, "--loop", "--speed", "2", "--multicast-group", "239.255.62.4"});
-        EXPECT_NE(sim.ReadyLine().find("replaying " + path + " (5 frames) at 2x the recorded pace"),
-                  std::string::npos)
+        EXPECT_NE(sim.ReadyLine().find("replaying " + path + " (5 frames) at 2x the recorded pace"), std::string::npos)
             << sim.ReadyLine();
         GroupMember member({"239.255.62.4", sim.DataPort()});
         PlainSocket client;
@@ -689,8 +699,8 @@ TEST(VortanSim, ReplaysACapture) {
         }
         sim.StopCleanly();
         if (c.warned) {
-            EXPECT_EQ(sim.Process().ErrorLine(), "vortan-sim: " + path +
-                                                     " ends inside a record; replaying what comes before it");
+            EXPECT_EQ(sim.Process().ErrorLine(),
+                      "vortan-sim: " + path + " ends inside a record; replaying what comes before it");
         } else {
             const auto error = sim.Process().ErrorLine();
             EXPECT_FALSE(error) << *error;
@@ -707,7 +717,8 @@ TEST(VortanSim, FailsWithOneClearLine) {
     std::ofstream(notACapture) << "hello";
     const std::string oneFrame = testing::TempDir() + "one-frame-" + std::to_string(getpid()) + ".vcap";
     std::ofstream(oneFrame, std::ios::binary) << CaptureOf({
-        {0, VortanCapture::Channel::Command, VortanServer::Datagram(VOR_SERVERINFO, VortanServer::ServerInfoPayload({}))},
+        {0, VortanCapture::Channel::Command,
+         VortanServer::Datagram(VOR_SERVERINFO, VortanServer::ServerInfoPayload({}))},
         {1, VortanCapture::Channel::Data, VortanServer::Datagram(VOR_FRAMEOFDATA, LabCapture().FramePayload(0))},
     });
     const struct {
@@ -716,25 +727,45 @@ TEST(VortanSim, FailsWithOneClearLine) {
         int exitCode;
         std::string line;
     } cases[] = {
-        {"busy command port", {"--command-port", busy, "--data-port", "0"}, 1,
+        {"busy command port",
+         {"--command-port", busy, "--data-port", "0"},
+         1,
          "vortan-sim: cannot bind the command socket to 127.0.0.1:" + busy + ": Address already in use"},
-        {"busy data port", {"--command-port", "0", "--data-port", busy}, 1,
+        {"busy data port",
+         {"--command-port", "0", "--data-port", busy},
+         1,
          "vortan-sim: cannot bind the data socket to 127.0.0.1:" + busy + ": Address already in use"},
-        {"name for an address", {"--address", "localhost"}, 2,
+        {"name for an address",
+         {"--address", "localhost"},
+         2,
          "vortan-sim: --address: \"localhost\" is not an IPv4 address"},
-        {"address of no interface here", {"--address", "192.0.2.1", "--command-port", "0", "--data-port", "0"}, 1,
+        {"address of no interface here",
+         {"--address", "192.0.2.1", "--command-port", "0", "--data-port", "0"},
+         1,
          "vortan-sim: cannot bind the command socket to 192.0.2.1:0: Cannot assign requested address"},
-        {"unicast group", {"--multicast-group", "127.0.0.1"}, 2,
+        {"unicast group",
+         {"--multicast-group", "127.0.0.1"},
+         2,
          "vortan-sim: --multicast-group: \"127.0.0.1\" is not a multicast group (224.0.0.0 to 239.255.255.255)"},
-        {"version past 4.1", {"--version", "4.2"}, 2, "vortan-sim: --version takes a protocol version from 1.0 to 4.1, not \"4.2\""},
+        {"version past 4.1",
+         {"--version", "4.2"},
+         2,
+         "vortan-sim: --version takes a protocol version from 1.0 to 4.1, not \"4.2\""},
         {"rate of nothing", {"--rate", "0"}, 2, "vortan-sim: --rate takes a number from 0.01 to 10000, not \"0\""},
         {"unknown option", {"--fast"}, 2, "vortan-sim: unknown option \"--fast\""},
-        {"scene option in a replay", {"--replay", missing, "--rate", "60"}, 2,
+        {"scene option in a replay",
+         {"--replay", missing, "--rate", "60"},
+         2,
          "vortan-sim: --rate does not go with --replay: the capture decides it"},
         {"replay option alone", {"--loop"}, 2, "vortan-sim: --loop needs --replay"},
-        {"missing capture", {"--replay", missing}, 1, "vortan-sim: cannot open " + missing + ": No such file or directory"},
+        {"missing capture",
+         {"--replay", missing},
+         1,
+         "vortan-sim: cannot open " + missing + ": No such file or directory"},
         {"not a capture", {"--replay", notACapture}, 1, "vortan-sim: " + notACapture + ": not a raw capture"},
-        {"loop of a single frame", {"--replay", oneFrame, "--loop"}, 1,
+        {"loop of a single frame",
+         {"--replay", oneFrame, "--loop"},
+         1,
          "vortan-sim: cannot loop " + oneFrame + ": its frames span no time"},
     };
     for (const auto& c : cases) {

@@ -22,8 +22,8 @@ public:
     // Waits until `deadline`; true when a stop signal came first, or had come already.
     bool Wait(std::chrono::steady_clock::time_point deadline) const {
         for (;;) {
-            const auto left = std::max(deadline - std::chrono::steady_clock::now(),
-                                       std::chrono::steady_clock::duration::zero());
+            const auto left =
+                std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
             // Waits of at most an hour keep the conversion in range for a far deadline.
             const auto wait = std::min<std::chrono::steady_clock::duration>(left, std::chrono::hours(1));
             const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);

@@ -17,15 +17,15 @@
 #include <string>
 #include <vector>
 
-#include "wire/ByteOrder.h"
 #include "Capture.h"
 #include "FakeServer.h"
-#include "wire/FrameDecoder.h"
 #include "SimScene.h"
 #include "StopSignals.h"
 #include "VortanCAPI.h"
-#include "wire/MessageCodec.h"
 #include "VortanServerDiscovery.h"
+#include "wire/ByteOrder.h"
+#include "wire/FrameDecoder.h"
+#include "wire/MessageCodec.h"
 #include "wire/WireReader.h"
 
 namespace {
@@ -243,12 +243,12 @@ std::string RateText(double framesPerSecond) {
 
 // What a replay needs from a capture, gathered in one pass over it.
 struct CaptureSummary {
-    Bytes serverInfo;                  // payload of the first server information
+    Bytes serverInfo;                   // payload of the first server information
     std::optional<Bytes> descriptions;  // payload of the first description list
     sServerDescription server{};
     uint64_t frames = 0;
     uint64_t firstFrameNanoseconds = 0;
-    uint64_t spanNanoseconds = 0;  // from the first frame to the latest
+    uint64_t spanNanoseconds = 0;     // from the first frame to the latest
     uint64_t firstTransmitTicks = 0;  // 0: the frames carry no server clock
     VortanCapture::ReadStatus end = VortanCapture::ReadStatus::End;
 };
@@ -306,7 +306,8 @@ CaptureSummary SummarizeCapture(const std::string& path, std::ifstream& file) {
             summary.spanNanoseconds = std::max(summary.spanNanoseconds, OffsetOf(record, summary));
             continue;
         }
-        const auto packet = record.channel == VortanCapture::Channel::Command ? ReadPacket(record.datagram) : std::nullopt;
+        const auto packet =
+            record.channel == VortanCapture::Channel::Command ? ReadPacket(record.datagram) : std::nullopt;
         if (!packet) continue;
         if (packet->message == VOR_SERVERINFO && summary.serverInfo.empty()) {
             summary.serverInfo.assign(packet->payload, packet->payload + packet->size);
@@ -449,9 +450,9 @@ int Serve(const Options& options) {
             return 1;
         }
         if (summary->end != VortanCapture::ReadStatus::End) {
-            Complain(options.replay + (summary->end == VortanCapture::ReadStatus::Truncated
-                                           ? " ends inside a record"
-                                           : " holds a damaged record") +
+            Complain(options.replay +
+                     (summary->end == VortanCapture::ReadStatus::Truncated ? " ends inside a record"
+                                                                           : " holds a damaged record") +
                      "; replaying what comes before it");
         }
         const sServerDescription& recorded = summary->server;
@@ -460,8 +461,8 @@ int Serve(const Options& options) {
         config.info.protocolVersion = {recorded.ProtocolVersion[0], recorded.ProtocolVersion[1], 0, 0};
         if (recorded.HostClockFrequency != 0) config.info.clockFrequency = recorded.HostClockFrequency;
         if (summary->firstTransmitTicks != 0) {
-            replayClock = std::make_unique<ReplayClock>(summary->firstTransmitTicks, config.info.clockFrequency,
-                                                        options.speed);
+            replayClock =
+                std::make_unique<ReplayClock>(summary->firstTransmitTicks, config.info.clockFrequency, options.speed);
             config.clock = [clock = replayClock.get()](steady_clock::time_point time) { return clock->At(time); };
         }
         const double interval = FrameIntervalNanoseconds(*summary);

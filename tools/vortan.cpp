@@ -1,9 +1,8 @@
 // vortan: the command-line client of libVortan. Finds tracking servers, shows what they
 // describe, streams and records their frames, and sends them text requests. It uses the
 // library only through its public interface.
-#include <arpa/inet.h>
-
 #include <Vortan.h>
+#include <arpa/inet.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -114,8 +113,8 @@ long ParseWhole(const std::string& option, const std::string& text, long lowest,
     errno = 0;
     const long value = std::strtol(text.c_str(), &end, 10);
     if (text.empty() || *end != '\0' || errno != 0 || value < lowest || value > highest) {
-        throw UsageError(Format("%s takes a whole number from %ld to %ld, not \"%s\"", option.c_str(), lowest,
-                                highest, text.c_str()));
+        throw UsageError(Format("%s takes a whole number from %ld to %ld, not \"%s\"", option.c_str(), lowest, highest,
+                                text.c_str()));
     }
     return value;
 }
@@ -143,7 +142,9 @@ const OptionEntry kOptions[] = {
          o.address = v;
      }},
     {"--command-port", "PORT", kEveryCommand, "the server's command port (default 1510)",
-     [](Options& o, const std::string& n, const std::string& v) { o.commandPort = uint16_t(ParseWhole(n, v, 1, 65535)); }},
+     [](Options& o, const std::string& n, const std::string& v) {
+         o.commandPort = uint16_t(ParseWhole(n, v, 1, 65535));
+     }},
     {"--data-port", "PORT", kConnecting, "the server's data port (default 1511)",
      [](Options& o, const std::string& n, const std::string& v) { o.dataPort = uint16_t(ParseWhole(n, v, 1, 65535)); }},
     {"--multicast-group", "GROUP", kConnecting, "the multicast group of the stream (default 239.255.42.99)",
@@ -383,7 +384,8 @@ Options ParseCommandLine(int argc, char** argv, const CommandEntry*& command) {
         operands.erase(operands.begin());
     }
     if (!operands.empty()) throw UsageError("unexpected argument \"" + operands.front() + "\"");
-    if (options.command == kRequest && options.operand.empty()) throw UsageError("request needs a TEXT that is not empty");
+    if (options.command == kRequest && options.operand.empty())
+        throw UsageError("request needs a TEXT that is not empty");
     if (options.raw && options.format) throw UsageError("--format does not go with --raw");
     return options;
 }
@@ -504,7 +506,7 @@ void Connect(VortanClient& client, const Options& options, bool streams) {
         // The server streams in the other mode.
         if (streams) {
             throw Failure(server + (description.ServerMulticast ? " streams by multicast; connect without --unicast"
-                                                                 : " streams by unicast; connect with --unicast"));
+                                                                : " streams by unicast; connect with --unicast"));
         }
         LibraryLog::Begin();
         result = client.Connect(ConnectParams(options, !description.ServerMulticast));
@@ -551,8 +553,9 @@ int Discover(const Options& options) {
     VortanServerDiscovery discovery;
     std::vector<VortanServerDiscovery::InterfaceBroadcast> interfaces;
     const std::optional<in_addr> only =
-        options.localInterface.empty() ? std::nullopt
-                                       : std::optional<in_addr>(ParseAddress("--local-interface", options.localInterface));
+        options.localInterface.empty()
+            ? std::nullopt
+            : std::optional<in_addr>(ParseAddress("--local-interface", options.localInterface));
     for (VortanServerDiscovery::InterfaceBroadcast pair : discovery.GetAllInterfaceBroadcasts()) {
         if (only && pair.first.sin_addr.s_addr != only->s_addr) continue;
         pair.second.sin_port = htons(options.commandPort);
@@ -668,8 +671,8 @@ bool PrintDescription(const sDataDescription& entry) {
         }
         case Descriptor_ForcePlate: {
             const auto& plate = *static_cast<const sForcePlateDescription*>(entry.Data);
-            Line(0, Format("force plate [%d] \"%s\", %.3f x %.3f at ", plate.ID, Printable(plate.szSerialNumber).c_str(),
-                           plate.Width, plate.Length) +
+            Line(0, Format("force plate [%d] \"%s\", %.3f x %.3f at ", plate.ID,
+                           Printable(plate.szSerialNumber).c_str(), plate.Width, plate.Length) +
                         Point(plate.OriginX, plate.OriginY, plate.OriginZ) + Format(", %d channels", plate.nChannels));
             PrintChannels(1, plate.nChannels, plate.szChannelNames);
             break;
@@ -741,7 +744,8 @@ int Request(const Options& options) {
     const ErrorCode result =
         client.SendMessageAndWait(options.operand.c_str(), options.attempts, timeout, &response, &length);
     if (result == ErrorCode_Other) {
-        throw Failure(ServerName(options) + " does not know the request \"" + Printable(options.operand.c_str()) + "\"");
+        throw Failure(ServerName(options) + " does not know the request \"" + Printable(options.operand.c_str()) +
+                      "\"");
     }
     if (result == ErrorCode_InvalidArgument) throw Failure("the request does not fit one packet");
     if (result != ErrorCode_OK) {
@@ -837,7 +841,8 @@ private:
     }
 
     void Collect(const sFrameOfMocapData& frame) {
-        const uint64_t stamp = frame.CameraMidExposureTimestamp ? frame.CameraMidExposureTimestamp : frame.TransmitTimestamp;
+        const uint64_t stamp =
+            frame.CameraMidExposureTimestamp ? frame.CameraMidExposureTimestamp : frame.TransmitTimestamp;
         const double age = stamp ? mClient->SecondsSinceHostTimestamp(stamp) : std::numeric_limits<double>::lowest();
         std::lock_guard<std::mutex> lock(mMutex);
         ++mTally.frames;
@@ -1029,10 +1034,10 @@ private:
         for (int32_t b = 0; b < frame.bodies; ++b) {
             const sRigidBodyData& body = bodies[b];
             mOut << (b ? ",{" : "{") << "\"id\":" << body.ID << ",\"name\":" << JsonString(Name(body.ID))
-                 << ",\"x\":" << JsonNumber(body.x) << ",\"y\":" << JsonNumber(body.y) << ",\"z\":" << JsonNumber(body.z)
-                 << ",\"qx\":" << JsonNumber(body.qx) << ",\"qy\":" << JsonNumber(body.qy)
-                 << ",\"qz\":" << JsonNumber(body.qz) << ",\"qw\":" << JsonNumber(body.qw)
-                 << ",\"error\":" << JsonNumber(body.TrackingError)
+                 << ",\"x\":" << JsonNumber(body.x) << ",\"y\":" << JsonNumber(body.y)
+                 << ",\"z\":" << JsonNumber(body.z) << ",\"qx\":" << JsonNumber(body.qx)
+                 << ",\"qy\":" << JsonNumber(body.qy) << ",\"qz\":" << JsonNumber(body.qz)
+                 << ",\"qw\":" << JsonNumber(body.qw) << ",\"error\":" << JsonNumber(body.TrackingError)
                  << ",\"tracked\":" << ((body.TrackingFlags & 1) ? "true" : "false") << "}";
         }
         mOut << "]}\n";
@@ -1124,7 +1129,8 @@ public:
 
 private:
     static uint64_t SteadyNanoseconds() {
-        return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(steady_clock::now().time_since_epoch()).count());
+        return uint64_t(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(steady_clock::now().time_since_epoch()).count());
     }
 
     static void Receive(const sPacket* packet, PacketChannel channel, uint64_t arrivalNanoseconds, void* context) {

@@ -3,7 +3,6 @@
 #define _POSIX_C_SOURCE 200809L
 
 #include <Vortan.h>
-
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -28,8 +27,8 @@ static void PrintRigidBodies(sFrameOfMocapData* frame, void* context) {
     for (i = 0; i < count; ++i) {
         if (Vortan_Frame_GetRigidBody(frame, i, &body) != ErrorCode_OK) continue;
         printf("  body %d%s: position (%.3f, %.3f, %.3f) orientation (%.3f, %.3f, %.3f, %.3f)\n", body.ID,
-               (body.TrackingFlags & 1) ? "" : " (not tracked)", body.x, body.y, body.z, body.qx, body.qy,
-               body.qz, body.qw);
+               (body.TrackingFlags & 1) ? "" : " (not tracked)", body.x, body.y, body.z, body.qx, body.qy, body.qz,
+               body.qw);
     }
     fflush(stdout);
 }

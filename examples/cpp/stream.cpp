@@ -18,8 +18,7 @@ void PrintRigidBodies(sFrameOfMocapData* frame, void* /*context*/) {
         const sRigidBodyData& body = frame->RigidBodies[i];
         std::cout << "  body " << body.ID << ((body.TrackingFlags & 1) ? "" : " (not tracked)") << std::fixed
                   << std::setprecision(3) << ": position (" << body.x << ", " << body.y << ", " << body.z
-                  << ") orientation (" << body.qx << ", " << body.qy << ", " << body.qz << ", " << body.qw
-                  << ")\n";
+                  << ") orientation (" << body.qx << ", " << body.qy << ", " << body.qz << ", " << body.qw << ")\n";
     }
     std::cout << std::flush;
 }

@@ -12,8 +12,8 @@
 
 #include "VortanClient.h"
 #include "VortanHelper.h"
-#include "log/Log.h"
 #include "VortanServerDiscovery.h"
+#include "log/Log.h"
 
 namespace {
 
@@ -181,15 +181,14 @@ ErrorCode Vortan_Client_SetFrameReceivedCallback(VortanClientHandle_t* client, F
     return checked->SetFrameReceivedCallback(callback, nullptr);
 }
 
-ErrorCode Vortan_Client_SetRawPacketCallback(VortanClientHandle_t* client, RawPacketCallback callback,
-                                            void* context) {
+ErrorCode Vortan_Client_SetRawPacketCallback(VortanClientHandle_t* client, RawPacketCallback callback, void* context) {
     VortanClient* checked = ClientGiven(__func__, client);
     if (!checked) return ErrorCode_InvalidArgument;
     return checked->SetRawPacketCallback(callback, context);
 }
 
-ErrorCode Vortan_Client_Request(VortanClientHandle_t* client, const char* command, void** response,
-                                int* responseLength, int timeoutMilliseconds, int attempts) {
+ErrorCode Vortan_Client_Request(VortanClientHandle_t* client, const char* command, void** response, int* responseLength,
+                                int timeoutMilliseconds, int attempts) {
     VortanClient* checked = ClientGiven(__func__, client);
     if (!checked) return ErrorCode_InvalidArgument;
     if (!command || command[0] == '\0') {
@@ -226,7 +225,7 @@ ErrorCode Vortan_Client_GetDataDescriptionList(VortanClientHandle_t* client, sDa
 }
 
 ErrorCode Vortan_Client_SecondsSinceHostTimestamp(VortanClientHandle_t* client, uint64_t hostTimestamp,
-                                                 double* seconds) {
+                                                  double* seconds) {
     VortanClient* checked = ClientGiven(__func__, client);
     if (!checked || !OutputGiven(__func__, seconds, "elapsed time")) return ErrorCode_InvalidArgument;
     return Guarded(__func__, [&] {
@@ -236,7 +235,7 @@ ErrorCode Vortan_Client_SecondsSinceHostTimestamp(VortanClientHandle_t* client, 
 }
 
 ErrorCode Vortan_Client_GetPredictedRigidBodyPose(VortanClientHandle_t* client, int rigidBodyId, sRigidBodyData* pose,
-                                                 double interval) {
+                                                  double interval) {
     VortanClient* checked = ClientGiven(__func__, client);
     if (!checked || !OutputGiven(__func__, pose, "rigid body data")) return ErrorCode_InvalidArgument;
     if (rigidBodyId < 0) {
@@ -368,8 +367,7 @@ ErrorCode Vortan_Frame_Skeleton_GetId(const sFrameOfMocapData* frame, int32_t sk
 
 ErrorCode Vortan_Frame_Skeleton_GetRigidBodyCount(const sFrameOfMocapData* frame, int32_t skeletonIndex,
                                                   int32_t* count) {
-    const sSkeletonData* skeleton =
-        CheckedSkeleton(__func__, frame, count, "skeleton rigid body count", skeletonIndex);
+    const sSkeletonData* skeleton = CheckedSkeleton(__func__, frame, count, "skeleton rigid body count", skeletonIndex);
     if (!skeleton) return ErrorCode_InvalidArgument;
     *count = skeleton->nRigidBodies;
     return ErrorCode_OK;

@@ -4,9 +4,9 @@
 #include <type_traits>
 #include <utility>
 
+#include "VortanHelper.h"
 #include "core/ClientCore.h"
 #include "core/UnicastClientCore.h"
-#include "VortanHelper.h"
 #include "log/Log.h"
 
 namespace {
@@ -63,8 +63,7 @@ ErrorCode VortanClient::Connect(const sVortanClientConnectParams& params) {
 
 ErrorCode VortanClient::Disconnect() { return mCore->Exit(); }
 
-ErrorCode VortanClient::Initialize(const char* localAddress, const char* serverAddress, int commandPort,
-                                   int dataPort) {
+ErrorCode VortanClient::Initialize(const char* localAddress, const char* serverAddress, int commandPort, int dataPort) {
     sVortanClientConnectParams params;
     params.connectionType = mCore->Internal_IsMulticast() ? ConnectionType_Multicast : ConnectionType_Unicast;
     params.commandPort = static_cast<uint16_t>(commandPort);
@@ -115,8 +114,8 @@ ErrorCode VortanClient::SendMessageAndWait(const char* command, void** response,
     return SendMessageAndWait(command, kShortRequestAttempts, kShortRequestTimeoutMs, response, responseLength);
 }
 
-ErrorCode VortanClient::SendMessageAndWait(const char* command, int attempts, int timeoutMilliseconds,
-                                           void** response, int* responseLength) {
+ErrorCode VortanClient::SendMessageAndWait(const char* command, int attempts, int timeoutMilliseconds, void** response,
+                                           int* responseLength) {
     return mCore->Request(command, attempts, timeoutMilliseconds, response, responseLength, false);
 }
 
@@ -130,8 +129,8 @@ double VortanClient::SecondsSinceHostTimestamp(uint64_t hostTimestamp) const {
 
 void VortanClient::VortanVersion(unsigned char version[4]) { VortanHelper::VortanVersion(version); }
 
-bool VortanClient::DecodeTimecode(uint32_t timecode, uint32_t timecodeSubframe, int* hours, int* minutes,
-                                  int* seconds, int* frames, int* subframe) {
+bool VortanClient::DecodeTimecode(uint32_t timecode, uint32_t timecodeSubframe, int* hours, int* minutes, int* seconds,
+                                  int* frames, int* subframe) {
     return VortanHelper::DecodeTimecode(timecode, timecodeSubframe, hours, minutes, seconds, frames, subframe);
 }
 

@@ -17,11 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include "wire/DescriptionDecoder.h"
-#include "wire/FrameDecoder.h"
 #include "VortanHelper.h"
 #include "log/Log.h"
 #include "net/Datagram.h"
+#include "wire/DescriptionDecoder.h"
+#include "wire/FrameDecoder.h"
 #include "wire/MessageCodec.h"
 
 using RigidBodyPredictor::PredictorParams;
@@ -572,7 +572,8 @@ void ClientCore::HandleServerInfo(const sockaddr_in& sender) {
     // Once the connect is confirmed the server is known by its port too: another program on
     // its host must not take the connection over.
     if (mConnectConfirmed && sender.sin_port != host.commandPort) {
-        LogMessage(Verbosity_Debug, "[Client] Ignoring server information from %s port %d: the server answers from port %d",
+        LogMessage(Verbosity_Debug,
+                   "[Client] Ignoring server information from %s port %d: the server answers from port %d",
                    VortanNet::ToDotted(sender.sin_addr).text, ntohs(sender.sin_port), ntohs(host.commandPort));
         return;
     }

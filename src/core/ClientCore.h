@@ -17,14 +17,14 @@
 #include <mutex>
 #include <thread>
 
-#include "wire/ProtocolVersion.h"
-#include "VortanCAPI.h"
 #include "RigidbodyPredictor.h"
-#include "core/StreamSource.h"
+#include "VortanCAPI.h"
 #include "VortanDataModel.h"
-#include "net/Sockets.h"
 #include "VortanPacket.h"
 #include "VortanTypes.h"
+#include "core/StreamSource.h"
+#include "net/Sockets.h"
+#include "wire/ProtocolVersion.h"
 
 // Decides which answer ends a confirmation wait.
 using ConfirmationFilterFunc = std::function<bool(const sPacket*)>;

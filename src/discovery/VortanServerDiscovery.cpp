@@ -13,10 +13,10 @@
 #include <exception>
 #include <memory>
 
+#include "VortanPacket.h"
 #include "log/Log.h"
 #include "net/Datagram.h"
 #include "net/Sockets.h"
-#include "VortanPacket.h"
 #include "wire/MessageCodec.h"
 
 namespace {
@@ -227,11 +227,10 @@ void VortanServerDiscovery::HandleDatagram(OutstandingBroadcast& broadcast, sPac
     // the look-up needs no lock.
     uint8_t senderOctets[4];
     std::memcpy(senderOctets, &sender.sin_addr, sizeof(senderOctets));
-    const bool known = std::any_of(broadcast.servers.begin(), broadcast.servers.end(),
-                                   [&](const sVortanDiscoveredServer& server) {
-                                       return std::memcmp(server.serverDescription.HostAddress, senderOctets,
-                                                          sizeof(senderOctets)) == 0;
-                                   });
+    const bool known =
+        std::any_of(broadcast.servers.begin(), broadcast.servers.end(), [&](const sVortanDiscoveredServer& server) {
+            return std::memcmp(server.serverDescription.HostAddress, senderOctets, sizeof(senderOctets)) == 0;
+        });
     if (known) return;
 
     sVortanDiscoveredServer server{};

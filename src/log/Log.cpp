@@ -134,5 +134,4 @@ void LogMessage(Verbosity level, const char* format, ...) {
     va_end(args);
 }
 
-
 }  // namespace VortanHelper

@@ -11,8 +11,8 @@ namespace VortanNet {
 
 ReceiveStatus ReceivePacket(int socket, sPacket& packet, sockaddr_in& sender, int& received) {
     socklen_t senderLength = sizeof(sender);
-    const ssize_t bytes = recvfrom(socket, &packet, sizeof(sPacket), 0, reinterpret_cast<sockaddr*>(&sender),
-                                   &senderLength);
+    const ssize_t bytes =
+        recvfrom(socket, &packet, sizeof(sPacket), 0, reinterpret_cast<sockaddr*>(&sender), &senderLength);
     if (bytes < 0) {
         received = 0;
         VortanHelper::ProcessSocketError();
@@ -20,7 +20,8 @@ ReceiveStatus ReceivePacket(int socket, sPacket& packet, sockaddr_in& sender, in
     }
     received = static_cast<int>(bytes);
     // Shorter than a header, or any disagreement with it, and the payload cannot be trusted.
-    if (received < VORTAN_PACKET_HEADER_SIZE || received != VortanWire::WireSize(packet)) return ReceiveStatus::LengthMismatch;
+    if (received < VORTAN_PACKET_HEADER_SIZE || received != VortanWire::WireSize(packet))
+        return ReceiveStatus::LengthMismatch;
     return ReceiveStatus::Accepted;
 }
 

@@ -158,8 +158,8 @@ ErrorCode IPAddress_StringToAddr(const char* text, in_addr* address) {
 int SendToAddress(int sock, uint16_t port, in_addr destination, const char* data, int length) {
     if (sock == VORTAN_INVALID_SOCKET) return 0;
     const sockaddr_in to = MakeSocketAddress(destination.s_addr, port);
-    const ssize_t sent = sendto(sock, data, static_cast<size_t>(length), 0, reinterpret_cast<const sockaddr*>(&to),
-                                sizeof(to));
+    const ssize_t sent =
+        sendto(sock, data, static_cast<size_t>(length), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
     if (sent == -1) {
         ProcessSocketError();
         return -1;

@@ -1,12 +1,12 @@
 // Timecode and identifier decoding.
-#include <cstdio>
-
 #include "VortanHelper.h"
+
+#include <cstdio>
 
 namespace VortanHelper {
 
-bool DecodeTimecode(uint32_t timecode, uint32_t timecodeSubframe, int* hours, int* minutes, int* seconds,
-                    int* frames, int* subframe) {
+bool DecodeTimecode(uint32_t timecode, uint32_t timecodeSubframe, int* hours, int* minutes, int* seconds, int* frames,
+                    int* subframe) {
     if (hours) *hours = static_cast<int>(timecode >> 24);
     if (minutes) *minutes = static_cast<int>((timecode >> 16) & 255);
     if (seconds) *seconds = static_cast<int>((timecode >> 8) & 255);
@@ -19,8 +19,8 @@ ErrorCode TimecodeStringify(uint32_t timecode, uint32_t timecodeSubframe, char* 
     if (bufferSize < 0) return ErrorCode_InvalidArgument;
     int hours, minutes, seconds, frames, subframe;
     DecodeTimecode(timecode, timecodeSubframe, &hours, &minutes, &seconds, &frames, &subframe);
-    const int length = std::snprintf(buffer, static_cast<size_t>(bufferSize), "%02d:%02d:%02d:%02d.%d", hours,
-                                     minutes, seconds, frames, subframe);
+    const int length = std::snprintf(buffer, static_cast<size_t>(bufferSize), "%02d:%02d:%02d:%02d.%d", hours, minutes,
+                                     seconds, frames, subframe);
     if (length < 0) return ErrorCode_Internal;
     return length < bufferSize ? ErrorCode_OK : ErrorCode_InvalidArgument;
 }

@@ -181,8 +181,7 @@ EulerAngles Eul_FromQuat(Quat quaternion, int code) {
 
 namespace VortanHelper {
 
-void QuatToEuler(const float* quaternion, VortanEulerOrder order, float& first, float& second,
-                 float& third) {
+void QuatToEuler(const float* quaternion, VortanEulerOrder order, float& first, float& second, float& third) {
     // Read as int: a caller, C in particular, can pass any value in the enum's storage.
     const int value = static_cast<int>(order);
     if (value < EulerOrder_XYZs || value > EulerOrder_ZYZr) {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <new>
 
-#include "wire/DescriptionRelease.h"
 #include "VortanHelper.h"
+#include "wire/DescriptionRelease.h"
 #include "wire/WireReader.h"
 
 namespace VortanWire {
@@ -101,9 +101,8 @@ bool UnpackDeviceDescription(WireReader& reader, sDeviceDescription& device) {
 }
 
 bool UnpackCameraDescription(WireReader& reader, sCameraDescription& camera) {
-    return ReadText(reader, camera.szName) && reader.Read(camera.x) && reader.Read(camera.y) &&
-           reader.Read(camera.z) && reader.Read(camera.qx) && reader.Read(camera.qy) && reader.Read(camera.qz) &&
-           reader.Read(camera.qw);
+    return ReadText(reader, camera.szName) && reader.Read(camera.x) && reader.Read(camera.y) && reader.Read(camera.z) &&
+           reader.Read(camera.qx) && reader.Read(camera.qy) && reader.Read(camera.qz) && reader.Read(camera.qw);
 }
 
 bool UnpackMarkerDescription(WireReader& reader, sMarkerDescription& marker) {
@@ -162,9 +161,8 @@ bool UnpackDataDescription(WireReader& reader, ProtocolVersion version, sDataDes
             return DecodeRecord<sCameraDescription>(
                 entry, [&](sCameraDescription& record) { return UnpackCameraDescription(reader, record); });
         case Descriptor_Asset:
-            return DecodeRecord<sAssetDescription>(entry, [&](sAssetDescription& record) {
-                return UnpackAssetDescription(reader, version, record);
-            });
+            return DecodeRecord<sAssetDescription>(
+                entry, [&](sAssetDescription& record) { return UnpackAssetDescription(reader, version, record); });
         default:
             // Without a size the rest of the payload cannot be followed.
             if (bodySize != 0 && reader.Skip(bodySize)) return true;

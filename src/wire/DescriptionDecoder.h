@@ -1,8 +1,8 @@
 // Decoding of VOR_MODELDEF payloads into description lists, for every protocol version.
 #pragma once
 
-#include "wire/ProtocolVersion.h"
 #include "VortanDataModel.h"
+#include "wire/ProtocolVersion.h"
 
 namespace VortanWire {
 

@@ -118,8 +118,7 @@ __attribute__((noinline, cold)) Refusal UnpackWholeRecords(WireReader reader, Re
 // Records of one fixed wire size: the run is checked once, then each record is decoded from
 // a reader of exactly its own bytes, so the checks inside a record resolve at compile time.
 template <size_t kRecordBytes, typename Record, typename Decode>
-VORTAN_INLINE_DECODER Refusal UnpackFixedRecords(WireReader& reader, Record* records, int32_t count,
-                                                 Decode decode) {
+VORTAN_INLINE_DECODER Refusal UnpackFixedRecords(WireReader& reader, Record* records, int32_t count, Decode decode) {
     WireReader run;
     if (!reader.Take(kRecordBytes * static_cast<size_t>(count), run))
         return UnpackWholeRecords(reader, records, count, decode);
@@ -178,8 +177,7 @@ VORTAN_INLINE_DECODER Refusal UnpackRigidBodies(WireReader& reader, ProtocolVers
 // The bodies of a skeleton or an asset, into the slot's array. A whole run of 3.0 bodies
 // writes every field of every element; otherwise the elements start at the rigid-body
 // defaults, so that none holds a field of an earlier frame, or none at all.
-Refusal UnpackRigidBodyArray(WireReader& reader, ProtocolVersion version, sRigidBodyData*& bodies,
-                             int32_t& nBodies) {
+Refusal UnpackRigidBodyArray(WireReader& reader, ProtocolVersion version, sRigidBodyData*& bodies, int32_t& nBodies) {
     int32_t count;
     if (!reader.ReadCount(count, kMinRigidBodyBytes)) return kBytesExceeded;
     SizeArray(bodies, nBodies, count);
@@ -201,8 +199,7 @@ VORTAN_INLINE_DECODER Refusal UnpackMarkerData(WireReader& reader, sMarker& mark
 }
 
 // Before 3.0 a labeled marker has no residual, and before 2.6 no flags either.
-VORTAN_INLINE_DECODER Refusal UnpackLegacyLabeledMarker(WireReader& reader, ProtocolVersion version,
-                                                        sMarker& marker) {
+VORTAN_INLINE_DECODER Refusal UnpackLegacyLabeledMarker(WireReader& reader, ProtocolVersion version, sMarker& marker) {
     const bool read = version.From(2, 6) ? reader.ReadInto(marker, 0, kMarkerHeadBytes + sizeof(marker.MarkerFlags))
                                          : reader.ReadInto(marker, 0, kMarkerHeadBytes);
     return read ? kDecoded : kBytesExceeded;
@@ -216,8 +213,7 @@ VORTAN_INLINE_DECODER Refusal UnpackLabeledMarkers(WireReader& reader, ProtocolV
 
 Refusal UnpackAssetData(WireReader& reader, ProtocolVersion version, sAssetData& asset) {
     if (!reader.Read(asset.assetID)) return kBytesExceeded;
-    if (Refusal refusal = UnpackRigidBodyArray(reader, version, asset.RigidBodies, asset.nRigidBodies))
-        return refusal;
+    if (Refusal refusal = UnpackRigidBodyArray(reader, version, asset.RigidBodies, asset.nRigidBodies)) return refusal;
     int32_t nMarkers;
     if (!reader.ReadCount(nMarkers, kMarkerBytes)) return kBytesExceeded;
     SizeArray(asset.Markers, asset.nMarkers, nMarkers);
@@ -239,8 +235,8 @@ Refusal UnpackAnalogData(WireReader& reader, Analog& analog) {
 }
 
 template <typename Analog>
-Refusal UnpackAnalogSection(WireReader& reader, ProtocolVersion version, int32_t capacity,
-                            Refusal outOfRange, int32_t& count, Analog* records) {
+Refusal UnpackAnalogSection(WireReader& reader, ProtocolVersion version, int32_t capacity, Refusal outOfRange,
+                            int32_t& count, Analog* records) {
     if (Refusal refusal = ReadSectionCount(reader, version, capacity, outOfRange, count)) return refusal;
     return UnpackRecords(reader, records, count, UnpackAnalogData<Analog>);
 }
@@ -248,8 +244,8 @@ Refusal UnpackAnalogSection(WireReader& reader, ProtocolVersion version, int32_t
 Refusal UnpackFrameOfData(WireReader& reader, ProtocolVersion version, sFrameOfMocapData& frame) {
     if (!reader.Read(frame.iFrameNumber)) return kBytesExceeded;
 
-    if (Refusal refusal = ReadSectionCount(reader, version, MAX_MARKER_SETS,
-                                           "[Client] model count out of range error.", frame.nMarkerSets))
+    if (Refusal refusal = ReadSectionCount(reader, version, MAX_MARKER_SETS, "[Client] model count out of range error.",
+                                           frame.nMarkerSets))
         return refusal;
     if (Refusal refusal = UnpackRecords(reader, frame.MarkerSets, frame.nMarkerSets, UnpackMarkerSetData))
         return refusal;
@@ -257,8 +253,8 @@ Refusal UnpackFrameOfData(WireReader& reader, ProtocolVersion version, sFrameOfM
     // Other markers have no capacity of their own; the count must still fit what arrived
     // before it sizes an array. A count of 0 leaves the earlier array attached.
     int32_t nOtherMarkers;
-    if (!reader.Read(nOtherMarkers) || (version.From(4, 1) && !reader.Skip(kSectionSizeBytes)) ||
-        nOtherMarkers < 0 || static_cast<size_t>(nOtherMarkers) > reader.Left() / sizeof(MarkerPosition))
+    if (!reader.Read(nOtherMarkers) || (version.From(4, 1) && !reader.Skip(kSectionSizeBytes)) || nOtherMarkers < 0 ||
+        static_cast<size_t>(nOtherMarkers) > reader.Left() / sizeof(MarkerPosition))
         return kBytesExceeded;
     if (nOtherMarkers > 0) {
         SizeArray(frame.OtherMarkers, frame.nOtherMarkers, nOtherMarkers);
@@ -301,15 +297,14 @@ Refusal UnpackFrameOfData(WireReader& reader, ProtocolVersion version, sFrameOfM
 
     if (version.From(2, 9)) {
         if (Refusal refusal =
-                UnpackAnalogSection(reader, version, MAX_FORCE_PLATES,
-                                    "[Client] force plate count out of range error.", frame.nForcePlates,
-                                    frame.ForcePlates))
+                UnpackAnalogSection(reader, version, MAX_FORCE_PLATES, "[Client] force plate count out of range error.",
+                                    frame.nForcePlates, frame.ForcePlates))
             return refusal;
     }
     if (version.From(3, 0)) {
-        if (Refusal refusal = UnpackAnalogSection(reader, version, MAX_DEVICES,
-                                                  "[Client] device count out of range error.", frame.nDevices,
-                                                  frame.Devices))
+        if (Refusal refusal =
+                UnpackAnalogSection(reader, version, MAX_DEVICES, "[Client] device count out of range error.",
+                                    frame.nDevices, frame.Devices))
             return refusal;
     } else if (!reader.Skip(kLatencyBytes)) {
         return kBytesExceeded;
@@ -326,9 +321,8 @@ Refusal UnpackFrameOfData(WireReader& reader, ProtocolVersion version, sFrameOfM
         frame.fFrameTimestamp = timestamp;
     }
 
-    if (version.From(3, 0) &&
-        !(reader.Read(frame.CameraMidExposureTimestamp) && reader.Read(frame.CameraDataReceivedTimestamp) &&
-          reader.Read(frame.TransmitTimestamp)))
+    if (version.From(3, 0) && !(reader.Read(frame.CameraMidExposureTimestamp) &&
+                                reader.Read(frame.CameraDataReceivedTimestamp) && reader.Read(frame.TransmitTimestamp)))
         return kBytesExceeded;
     if (version.From(4, 1) && !(reader.Read(frame.PreciseTimeSeconds) && reader.Read(frame.PreciseTimeFraction)))
         return kBytesExceeded;

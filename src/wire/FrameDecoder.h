@@ -1,8 +1,8 @@
 // Decoding of VOR_FRAMEOFDATA payloads into frame records, for every protocol version.
 #pragma once
 
-#include "wire/ProtocolVersion.h"
 #include "VortanDataModel.h"
+#include "wire/ProtocolVersion.h"
 
 namespace VortanWire {
 

@@ -74,7 +74,9 @@ void BuildEchoRequest(sPacket& packet, uint64_t clientTimestamp) {
     SetEchoTimestamp(packet, clientTimestamp);
 }
 
-void SetEchoTimestamp(sPacket& packet, uint64_t clientTimestamp) { StoreLE<uint64_t>(packet.cPayload, clientTimestamp); }
+void SetEchoTimestamp(sPacket& packet, uint64_t clientTimestamp) {
+    StoreLE<uint64_t>(packet.cPayload, clientTimestamp);
+}
 
 bool ReadServerInfo(const sPacket& packet, sServerDescription& description) {
     if (packet.nDataBytes < kServerInfoBaseBytes) return false;
