@@ -1,5 +1,5 @@
-// What the connection tests share: cores of either mode with a look at their threads, a
-// frame callback that records what it saw, and a server played by the test itself for the
+// What the connection tests share: cores of either mode, a look at their threads, a frame
+// callback that records what it saw, and a server played by the test itself for the
 // exchanges the fake server cannot script. Every datagram stays on 127.0.0.0/8 or goes to a
 // multicast group through the loopback interface.
 #pragma once
@@ -78,39 +78,14 @@ inline sVortanClientConnectParams ParamsFor(const VortanServer::FakeServer& serv
     return ParamsFor(server.CommandPort(), server.DataPort(), mode);
 }
 
-// Opens the core's threads and guarded state to the tests: members named through this class
-// may be applied to any core.
-struct Peek : UnicastClientCore {
-    // True when none of the core's threads runs.
-    static bool ThreadsStopped(ClientCore& core) {
-        bool running = false;
-        for (std::thread ClientCore::*thread :
-             {&Peek::mHostListenThread, &Peek::mDataListenThread, &Peek::mRoundTripThread, &Peek::mHostNameThread}) {
-            running = running || (core.*thread).joinable();
-        }
-        if (auto* unicast = dynamic_cast<UnicastClientCore*>(&core)) {
-            running = running || (unicast->*(&Peek::mKeepAliveThread)).joinable();
-        }
-        return !running;
-    }
-    static uint64_t SyncHostTime(ClientCore& core) {
-        std::lock_guard<std::recursive_mutex> lock(core.*(&Peek::mClockMutex));
-        return core.*(&Peek::mSyncHostTime);
-    }
-    // A description list that reached the core and that nobody has taken yet.
-    static bool HoldsUnclaimedList(ClientCore& core) {
-        std::lock_guard<std::mutex> lock(core.*(&Peek::mConfirmationMutex));
-        return core.*(&Peek::mDataDescriptions) != nullptr;
-    }
-    static const sFrameOfMocapData& PolledFrame(ClientCore& core) { return core.*(&Peek::mPolledFrame); }
-    static uint16_t CommandPort(ClientCore& core) {
-        const int sock = core.*(&Peek::mCommandSocket);
-        sockaddr_in local{};
-        socklen_t length = sizeof(local);
-        if (getsockname(sock, reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
-        return ntohs(local.sin_port);
-    }
-};
+// True when none of the core's threads runs, the unicast core's keep-alive included.
+inline bool ThreadsStopped(const ClientCore& core) {
+    const auto* unicast = dynamic_cast<const UnicastClientCore*>(&core);
+    return core.ThreadsStopped() && !(unicast && unicast->KeepAliveRunning());
+}
+
+// The server's reading of the round trip the clock estimate rests on; 0 without one.
+inline uint64_t SyncHostTime(const ClientCore& core) { return core.Clock().Kept().host; }
 
 inline double SecondsSince(steady_clock::time_point start) {
     return std::chrono::duration<double>(steady_clock::now() - start).count();

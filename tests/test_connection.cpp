@@ -137,7 +137,7 @@ TEST_P(EitherMode, ASilentServerFailsAfterThreeAttemptsWithEveryThreadStopped) {
     EXPECT_GT(elapsed, 1.4);
     EXPECT_LT(elapsed, 4.0);
     EXPECT_TRUE(log.Has("[Client] Timed out while connecting to server.", Verbosity_Error));
-    EXPECT_TRUE(Peek::ThreadsStopped(*core));
+    EXPECT_TRUE(ThreadsStopped(*core));
     EXPECT_TRUE(server->WaitForMessage(VOR_CONNECT, 3, kArrival));
     EXPECT_EQ(server->Count(VOR_CONNECT), 3u);
 }
@@ -153,7 +153,7 @@ TEST_P(EitherMode, AServerOfTheOtherModeIsRefused) {
                                      : "[Client] Connection mode mismatch: attempted to connect to multicast server "
                                        "with unicast client";
     EXPECT_TRUE(log.Has(expected, Verbosity_Error));
-    EXPECT_TRUE(Peek::ThreadsStopped(*core));
+    EXPECT_TRUE(ThreadsStopped(*core));
 }
 
 TEST_P(EitherMode, AServerThatDoesNotTellItsModeIsTakenInEither) {
@@ -352,13 +352,64 @@ TEST_P(EitherMode, DescriptionsAndPolledFrames) {
 
     sFrameOfMocapData* frame = core->RequestFrame();
     ASSERT_NE(frame, nullptr);
-    EXPECT_EQ(frame, &Peek::PolledFrame(*core));
     EXPECT_EQ(frame->iFrameNumber, 4242);
     ASSERT_EQ(frame->nRigidBodies, 1);
     EXPECT_EQ(frame->RigidBodies[0].ID, 77);
     // A polled frame is the requester's, not the stream's.
     ASSERT_TRUE(CommandBarrier("after the polled frame"));
     EXPECT_EQ(sink.Count(), 0u);
+}
+
+// The frame a request returns stays as it was until the next request: a late or repeated
+// answer is decoded nowhere (the thread-sanitizer build reports a write under the reader).
+TEST_P(EitherMode, APolledFrameIsTheCallersUntilItsNextRequest) {
+    ScriptedServer scripted;
+    const auto client = ConnectScripted(scripted, ScriptedServerInfo(), ErrorCode_OK);
+    ASSERT_TRUE(client);
+    const auto answer = [&](int32_t number) {
+        scripted.Send(*client, VOR_FRAMEOFDATA, VortanProtocol::WriteFrame(NumberedFrame(number), {4, 1}));
+    };
+    const auto barrier = [&](const std::string& text) {
+        scripted.Send(*client, VOR_MESSAGESTRING, TextPayload(text));
+        return WaitForLine("[Client] Received message: " + text + "\n");
+    };
+
+    auto requesting = std::async(std::launch::async, [this] { return core->RequestFrame(); });
+    ASSERT_TRUE(scripted.Receive(VOR_REQUEST_FRAMEOFDATA));
+    answer(1);
+    sFrameOfMocapData* polled = requesting.get();
+    ASSERT_NE(polled, nullptr);
+    // The same answer again, while the caller reads its frame.
+    answer(2);
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(polled->iFrameNumber, 1);
+    ASSERT_TRUE(barrier("after the repeated answer"));
+    EXPECT_EQ(polled->iFrameNumber, 1);
+
+    // Answered after its wait: the request fails, and its late answer changes nothing either.
+    requesting = std::async(std::launch::async, [this] { return core->RequestFrame(); });
+    ASSERT_TRUE(scripted.Receive(VOR_REQUEST_FRAMEOFDATA));
+    EXPECT_EQ(requesting.get(), nullptr);
+    answer(3);
+    ASSERT_TRUE(barrier("after the late answer"));
+    EXPECT_EQ(polled->iFrameNumber, 1);
+    EXPECT_EQ(sink.Count(), 0u);
+}
+
+// In multicast mode a polled frame that does not decode still ends the wait (the frame
+// returned is the last one that did), without the stream's line; in unicast it ends none.
+TEST_P(EitherMode, APolledFrameThatDoesNotDecode) {
+    ScriptedServer scripted;
+    const auto client = ConnectScripted(scripted, ScriptedServerInfo(), ErrorCode_OK);
+    ASSERT_TRUE(client);
+    auto requesting = std::async(std::launch::async, [this] { return core->RequestFrame(); });
+    ASSERT_TRUE(scripted.Receive(VOR_REQUEST_FRAMEOFDATA));
+    Bytes broken = VortanProtocol::WriteFrame(NumberedFrame(7), {4, 1});
+    broken.resize(broken.size() - 6);
+    scripted.Send(*client, VOR_FRAMEOFDATA, broken);
+    const bool ended = requesting.get() != nullptr;
+    EXPECT_EQ(ended, mode == Mode::Multicast);
+    EXPECT_EQ(log.Has("[Client] Error unpacking frame of data\n", Verbosity_Debug), mode == Mode::Unicast);
+    EXPECT_EQ(log.Has("[Client] Timed out while waiting for response.", Verbosity_Error), mode == Mode::Unicast);
 }
 
 // A list that reaches the core while nobody waits is released at once; one that reaches a
@@ -378,7 +429,7 @@ TEST_P(EitherMode, DescriptionListsNobodyTakesAreReleased) {
 
     scripted.Send(*client, VOR_MODELDEF, descriptions);
     ASSERT_TRUE(barrier("unasked"));
-    EXPECT_FALSE(Peek::HoldsUnclaimedList(*core));
+    EXPECT_FALSE(core->Exchange().HoldsUnclaimedList());
 
     auto* unchanged = reinterpret_cast<sDataDescriptions*>(&scripted);
     sDataDescriptions* list = unchanged;
@@ -388,13 +439,13 @@ TEST_P(EitherMode, DescriptionListsNobodyTakesAreReleased) {
     scripted.Send(*client, VOR_MODELDEF, descriptions);
     scripted.Send(*client, VOR_MODELDEF, descriptions);
     ASSERT_TRUE(barrier("late"));
-    EXPECT_TRUE(Peek::HoldsUnclaimedList(*core));
+    EXPECT_TRUE(core->Exchange().HoldsUnclaimedList());
 
     EXPECT_EQ(core->GetDataDescriptionList(&list, VOR_ALL_DESCRIPTIONS), ErrorCode_Internal);
-    EXPECT_FALSE(Peek::HoldsUnclaimedList(*core));
+    EXPECT_FALSE(core->Exchange().HoldsUnclaimedList());
     scripted.Send(*client, VOR_MODELDEF, descriptions);
     ASSERT_TRUE(barrier("late again"));
-    EXPECT_TRUE(Peek::HoldsUnclaimedList(*core));
+    EXPECT_TRUE(core->Exchange().HoldsUnclaimedList());
     core.reset();
 }
 
@@ -438,10 +489,32 @@ TEST_P(EitherMode, FramesKeepComingUntilExitWhichReturnsAtOnce) {
     const auto start = steady_clock::now();
     EXPECT_EQ(core->Exit(), ErrorCode_OK);
     EXPECT_LT(SecondsSince(start), 0.4);
-    EXPECT_TRUE(Peek::ThreadsStopped(*core));
+    EXPECT_TRUE(ThreadsStopped(*core));
     const size_t delivered = sink.Count();
     std::this_thread::sleep_for(milliseconds(50));
     EXPECT_EQ(sink.Count(), delivered);
+}
+
+// Only a frame decoded completely feeds the predictors, and hands them a pending parameter
+// change.
+TEST_P(EitherMode, OnlyCompleteStreamFramesFeedThePredictors) {
+    StartAndConnect();
+    sRigidBodyData pose;
+    ASSERT_EQ(core->GetPredictedRigidBodyPose(77, pose, 0.0), ErrorCode_Other);
+    ErrorCode result;
+    ASSERT_TRUE(core->FilterClientCommand("SetPredictionParameter smoothing 0.25", result));
+    Bytes cut = FrameDatagram(1);
+    cut.resize(cut.size() - 6);
+    cut[2] = static_cast<uint8_t>((cut.size() - 4) & 0xFF);
+    cut[3] = static_cast<uint8_t>((cut.size() - 4) >> 8);
+    ASSERT_TRUE(StreamRaw(cut));
+    ASSERT_TRUE(server->SendFrame(NumberedFrame(2)));
+    ASSERT_TRUE(sink.WaitFor(1));
+    EXPECT_EQ(sink.Frames()[0].frameNumber, 2);
+    EXPECT_FALSE(core->Prediction().ParamsChanged());
+    ASSERT_EQ(core->GetPredictedRigidBodyPose(77, pose, 0.0), ErrorCode_OK);
+    EXPECT_EQ(pose.TrackingFlags, 1);
+    EXPECT_FLOAT_EQ(pose.x, 1.5f);
 }
 
 TEST_P(EitherMode, AFrameThatDoesNotDecodeIsNotDelivered) {
@@ -486,7 +559,7 @@ TEST_P(EitherMode, AnswersFramesAndEchoesFromAnotherHostChangeNothing) {
     ASSERT_TRUE(
         SendFrom(impostor, *clientEndpoint, Datagram(VOR_SERVERINFO, VortanServer::ServerInfoPayload(impostorInfo))));
     ASSERT_TRUE(CommandBarrier("after the impostor's answers"));
-    EXPECT_NE(Peek::SyncHostTime(*core), kImpostorTicks);
+    EXPECT_NE(SyncHostTime(*core), kImpostorTicks);
     sServerDescription description;
     ASSERT_EQ(core->GetServerDescription(&description), ErrorCode_OK);
     EXPECT_STREQ(description.HostAppName, "VortanFakeServer");
@@ -518,15 +591,15 @@ TEST_P(EitherMode, AProgramOnTheServersHostCannotTakeTheConnectionOver) {
     forged.multicast = mode == Mode::Multicast;
     ASSERT_TRUE(SendFrom(forger, *clientEndpoint, Datagram(VOR_SERVERINFO, VortanServer::ServerInfoPayload(forged))));
     // An echo answer to a request this client never sent, which would make a new estimate.
-    const uint64_t keptHostTime = Peek::SyncHostTime(*core);
+    const uint64_t keptHostTime = SyncHostTime(*core);
     ASSERT_TRUE(SendFrom(forger, *clientEndpoint,
                          Datagram(VOR_ECHORESPONSE, VortanServer::EchoResponsePayload(12345, 0x5EED))));
     ASSERT_TRUE(CommandBarrier("after the forger"));
     EXPECT_TRUE(log.Has("[Client] Ignoring server information from 127.0.0.1 port " + std::to_string(forger.port) +
                             ": the server answers from port " + std::to_string(server->CommandPort()),
                         Verbosity_Debug));
-    EXPECT_NE(Peek::SyncHostTime(*core), 0x5EEDu);
-    EXPECT_EQ(Peek::SyncHostTime(*core) == 0, keptHostTime == 0);
+    EXPECT_NE(SyncHostTime(*core), 0x5EEDu);
+    EXPECT_EQ(SyncHostTime(*core) == 0, keptHostTime == 0);
 
     sServerDescription description;
     ASSERT_EQ(core->GetServerDescription(&description), ErrorCode_OK);
@@ -660,6 +733,38 @@ TEST_P(EitherMode, EchoesFourTimesASecondGiveAWorkingClockEstimate) {
     EXPECT_NEAR(core->SecondsSinceHostTimestamp(now - 10000000), 1.0, 0.1);
 }
 
+// One echo request a period, stamped with the local clock, while the server answers them, and
+// none after Exit; servers of protocol 1 and 2 get none.
+TEST_P(EitherMode, EchoRequestsByProtocolVersion) {
+    const struct {
+        uint8_t major, minor;
+        bool sends;
+    } cases[] = {{1, 0, false}, {2, 9, false}, {3, 0, true}, {4, 1, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.major) + "." + std::to_string(c.minor));
+        auto config = ServerFor(mode);
+        config.info.protocolVersion = {c.major, c.minor, 0, 0};
+        const uint64_t before = core->Timestamp();
+        StartAndConnect(config);
+        if (c.sends) {
+            ASSERT_TRUE(server->WaitForMessage(VOR_ECHOREQUEST, 2, kArrival));
+            for (const auto& echo : server->Received(VOR_ECHOREQUEST)) {
+                const uint64_t stamp = VortanWire::LoadLE<uint64_t>(echo.payload.data());
+                EXPECT_GE(stamp, before);
+                EXPECT_LE(stamp, core->Timestamp());
+            }
+        } else {
+            std::this_thread::sleep_for(milliseconds(600));
+        }
+        ASSERT_EQ(core->Exit(), ErrorCode_OK);
+        const size_t sent = server->Count(VOR_ECHOREQUEST);
+        EXPECT_EQ(sent > 0, c.sends);
+        std::this_thread::sleep_for(milliseconds(300));
+        EXPECT_EQ(server->Count(VOR_ECHOREQUEST), sent);
+        server.reset();
+    }
+}
+
 // ---- Lifecycle ----
 
 TEST_P(EitherMode, InitializeTwiceExitTwiceAndConnectAgain) {
@@ -672,13 +777,21 @@ TEST_P(EitherMode, InitializeTwiceExitTwiceAndConnectAgain) {
     int length;
     EXPECT_EQ(core->Request("Ping", 3, 100, &response, &length, false), ErrorCode_OK);
 
+    // A frame with heap arrays: a fresh connection releases them (the sanitizer build reports a
+    // leak otherwise) and starts from an empty frame.
+    VortanProtocol::Frame withArrays = NumberedFrame(2);
+    withArrays.markerSets = {{"set", {{1, 2, 3}}}};
+    withArrays.otherMarkers = {{4, 5, 6}};
+    ASSERT_TRUE(server->SendFrame(withArrays));
+    ASSERT_TRUE(sink.WaitFor(1));
+
     EXPECT_EQ(core->Exit(), ErrorCode_OK);
-    EXPECT_TRUE(Peek::ThreadsStopped(*core));
+    EXPECT_TRUE(ThreadsStopped(*core));
     EXPECT_EQ(core->Exit(), ErrorCode_InvalidOperation);
 
     ASSERT_EQ(core->Initialize(params), ErrorCode_OK);
     ASSERT_TRUE(server->SendFrame(NumberedFrame(3)));
-    EXPECT_TRUE(sink.WaitFor(1));
+    EXPECT_TRUE(sink.WaitFor(2));
     EXPECT_TRUE(server->WaitForMessage(VOR_CONNECT, 2, kArrival));
     EXPECT_EQ(server->Count(VOR_CONNECT), 2u);
 }

@@ -116,7 +116,7 @@ TEST_P(Stress, ReconnectingUnderAFloodKeepsTheFramesComing) {
         while (valid < 3 && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
         if (valid >= 3) ++streamed;
         EXPECT_EQ(core->Exit(), ErrorCode_OK);
-        EXPECT_TRUE(Peek::ThreadsStopped(*core));
+        EXPECT_TRUE(ThreadsStopped(*core));
     }
     stop = true;
     flooder.join();

@@ -1,4 +1,4 @@
-// The client's prediction state: pose requests, the prediction-parameter command, and the
+// The client's prediction bank: pose requests, the prediction-parameter command, and the
 // feeding of predictors from decoded frames, which the writer builds as a 4.1 server would.
 #include <gtest/gtest.h>
 
@@ -11,36 +11,34 @@
 #include <thread>
 #include <vector>
 
-#include "LogCapture.h"
 #include "ProtocolWriter.h"
-#include "core/ClientCore.h"
+#include "RigidbodyPredictor.h"
+#include "core/ClockEstimate.h"
+#include "core/PredictionBank.h"
 #include "wire/ByteOrder.h"
+#include "wire/FrameDecoder.h"
 
 namespace {
 
 using RigidBodyPredictor::PredictorParams;
 
-// Opens the core's protected state to the tests.
-struct CoreUnderTest : ClientCore {
-    using ClientCore::mPredictionAllowed;
-    using ClientCore::mPredictorParams;
-    using ClientCore::mPredictorParamsChanged;
-    using ClientCore::mPredictors;
-    using ClientCore::mServerDescription;
-    using ClientCore::mStreamFrame;
-    using ClientCore::NoteEchoRequest;
-    using ClientCore::ProcessRoundTripResponse;
+constexpr uint64_t kHostFrequency = 10000000;
+constexpr uint64_t kTicksPerSecond = kHostFrequency;
+constexpr double kNow = 1000.0;  // local seconds of the requests that do not care
 
-    CoreUnderTest() {
-        mServerDescription.ProtocolVersion[0] = 4;
-        mServerDescription.ProtocolVersion[1] = 1;
-        mServerDescription.HostClockFrequency = kHostFrequency;
+// A frame record decoded as a 4.1 server sends it; its heap arrays go with it.
+struct DecodedFrame {
+    DecodedFrame() = default;
+    explicit DecodedFrame(const VortanProtocol::Frame& sent) {
+        const std::vector<uint8_t> payload = VortanProtocol::WriteFrame(sent, {4, 1});
+        decoded = VortanWire::DecodeFrame(payload.data(), static_cast<int>(payload.size()), {4, 1}, &frame) != 1;
     }
-
-    static constexpr uint64_t kHostFrequency = 10000000;
+    ~DecodedFrame() { VortanWire::ReleaseFrameArrays(&frame); }
+    DecodedFrame(const DecodedFrame&) = delete;
+    DecodedFrame& operator=(const DecodedFrame&) = delete;
+    sFrameOfMocapData frame;
+    bool decoded = false;
 };
-
-constexpr uint64_t kTicksPerSecond = CoreUnderTest::kHostFrequency;
 
 VortanProtocol::RigidBody Body(int32_t id, int16_t flags = 1) {
     VortanProtocol::RigidBody body;
@@ -65,16 +63,17 @@ VortanProtocol::Frame FrameOf(std::vector<VortanProtocol::RigidBody> bodies, uin
     return frame;
 }
 
-int Decode(CoreUnderTest& core, const std::vector<uint8_t>& payload) {
-    return core.UnpackFrameOfData(payload.data(), static_cast<int>(payload.size()), &core.mStreamFrame);
+// Decodes `sent` and feeds it at `sampleSeconds`.
+void Feed(PredictionBank& bank, const VortanProtocol::Frame& sent, double sampleSeconds = kNow) {
+    DecodedFrame decoded(sent);
+    ASSERT_TRUE(decoded.decoded);
+    bank.FeedPredictors(decoded.frame, sampleSeconds);
 }
 
-int Decode(CoreUnderTest& core, const VortanProtocol::Frame& frame) {
-    return Decode(core, VortanProtocol::WriteFrame(frame, {4, 1}));
-}
-
-const RigidBodyPredictor::cRigidbodyPredictor<float>& PredictorOf(const CoreUnderTest& core, int32_t id) {
-    return core.mPredictors.at(id);
+RigidBodyPredictor::cRigidbodyPredictor<float> PredictorOf(const PredictionBank& bank, int32_t id) {
+    RigidBodyPredictor::cRigidbodyPredictor<float> copy;
+    EXPECT_TRUE(bank.CopyPredictor(id, copy)) << "no predictor for body " << id;
+    return copy;
 }
 
 // Everything a request may write, set to values no request produces.
@@ -104,18 +103,20 @@ void ExpectDefaultPose(const sRigidBodyData& body, int32_t id) {
 // ---- Requests ----
 
 TEST(PoseRequest, FirstRequestOnlyStartsThePredictorThenTheDefaultPoseUntilFed) {
-    auto core = std::make_unique<CoreUnderTest>();
+    PredictionBank bank;
+    EXPECT_FALSE(bank.HasPredictors());
     sRigidBodyData out = Sentinel();
-    EXPECT_EQ(core->GetPredictedRigidBodyPose(3, out, 0.0), ErrorCode_Other);
+    EXPECT_EQ(bank.GetPredictedRigidBodyPose(3, out, 0.0, kNow), ErrorCode_Other);
     EXPECT_EQ(out.TrackingFlags, 0);
     EXPECT_EQ(out.ID, -7);
     EXPECT_EQ(out.x, 42);
     EXPECT_EQ(out.qw, 42);
     EXPECT_EQ(out.TrackingError, 42);
-    EXPECT_EQ(core->mPredictors.count(3), 1u);
+    EXPECT_EQ(bank.PredictorCount(), 1u);
+    EXPECT_TRUE(bank.HasPredictors());
 
     out = Sentinel();
-    EXPECT_EQ(core->GetPredictedRigidBodyPose(3, out, 0.0), ErrorCode_OK);
+    EXPECT_EQ(bank.GetPredictedRigidBodyPose(3, out, 0.0, kNow), ErrorCode_OK);
     ExpectDefaultPose(out, 3);
 }
 
@@ -123,23 +124,22 @@ TEST(PoseRequest, IntervalBelowZeroOrNotANumberIsRefused) {
     for (const double interval :
          {-0.01, -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
         SCOPED_TRACE(interval);
-        auto core = std::make_unique<CoreUnderTest>();
+        PredictionBank bank;
         sRigidBodyData out = Sentinel();
-        EXPECT_EQ(core->GetPredictedRigidBodyPose(3, out, interval), ErrorCode_InvalidArgument);
+        EXPECT_EQ(bank.GetPredictedRigidBodyPose(3, out, interval, kNow), ErrorCode_InvalidArgument);
         EXPECT_EQ(out.TrackingFlags, 0x7F);
-        EXPECT_TRUE(core->mPredictors.empty());
+        EXPECT_EQ(bank.PredictorCount(), 0u);
     }
 }
 
-TEST(PoseRequest, FedBodyComesBackAsFedAlsoAfterExit) {
-    auto core = std::make_unique<CoreUnderTest>();
+TEST(PoseRequest, AFedBodyComesBackAsFed) {
+    PredictionBank bank;
     sRigidBodyData out;
-    core->GetPredictedRigidBodyPose(5, out, 0.0);
-    ASSERT_NE(Decode(*core, FrameOf({Body(5)})), 1);
-    core->Exit();
+    bank.GetPredictedRigidBodyPose(5, out, 0.0, kNow);
+    Feed(bank, FrameOf({Body(5)}));
 
     out = Sentinel();
-    EXPECT_EQ(core->GetPredictedRigidBodyPose(5, out, 0.0), ErrorCode_OK);
+    EXPECT_EQ(bank.GetPredictedRigidBodyPose(5, out, 0.0, kNow), ErrorCode_OK);
     EXPECT_EQ(out.ID, 5);
     EXPECT_EQ(out.TrackingFlags, 1);
     EXPECT_EQ(out.TrackingError, 0);
@@ -186,56 +186,45 @@ TEST(PredictionCommand, HandlesOnlyAKnownKeywordWithANumber) {
     const PredictorParams defaults;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto core = std::make_unique<CoreUnderTest>();
+        PredictionBank bank;
         ErrorCode result = ErrorCode_Internal;
-        EXPECT_EQ(core->FilterClientCommand(c.command.c_str(), result), c.changed != nullptr);
+        EXPECT_EQ(bank.FilterClientCommand(c.command.c_str(), result), c.changed != nullptr);
         EXPECT_EQ(result, ErrorCode_OK);
-        EXPECT_EQ(core->mPredictorParamsChanged, c.changed != nullptr);
-        for (const Field field : fields) {
-            EXPECT_EQ(core->mPredictorParams.*field, field == c.changed ? c.value : defaults.*field);
-        }
+        EXPECT_EQ(bank.ParamsChanged(), c.changed != nullptr);
+        const PredictorParams params = bank.Params();
+        for (const Field field : fields) EXPECT_EQ(params.*field, field == c.changed ? c.value : defaults.*field);
     }
 }
 
 TEST(PredictionCommand, ChangeReachesPredictorsAtTheNextFrame) {
-    auto core = std::make_unique<CoreUnderTest>();
+    PredictionBank bank;
     sRigidBodyData out;
-    core->GetPredictedRigidBodyPose(1, out, 0.0);
+    bank.GetPredictedRigidBodyPose(1, out, 0.0, kNow);
     ErrorCode result;
-    ASSERT_TRUE(core->FilterClientCommand("SetPredictionParameter smoothing 0.25", result));
-    EXPECT_EQ(PredictorOf(*core, 1).predictorParams.smoothing, 0.5);
+    ASSERT_TRUE(bank.FilterClientCommand("SetPredictionParameter smoothing 0.25", result));
+    EXPECT_EQ(PredictorOf(bank, 1).predictorParams.smoothing, 0.5);
     // A predictor started in between takes the changed value at once.
-    core->GetPredictedRigidBodyPose(2, out, 0.0);
-    EXPECT_EQ(PredictorOf(*core, 2).predictorParams.smoothing, 0.25);
+    bank.GetPredictedRigidBodyPose(2, out, 0.0, kNow);
+    EXPECT_EQ(PredictorOf(bank, 2).predictorParams.smoothing, 0.25);
 
-    ASSERT_NE(Decode(*core, FrameOf({})), 1);
-    EXPECT_EQ(PredictorOf(*core, 1).predictorParams.smoothing, 0.25);
-    EXPECT_FALSE(core->mPredictorParamsChanged);
+    Feed(bank, FrameOf({}));
+    EXPECT_EQ(PredictorOf(bank, 1).predictorParams.smoothing, 0.25);
+    EXPECT_FALSE(bank.ParamsChanged());
 }
 
 // ---- Feeding ----
 
-TEST(Feeding, OnlyTrackedBodiesWithAPredictorOfCompleteFrames) {
-    LogCapture log;
-    auto core = std::make_unique<CoreUnderTest>();
+TEST(Feeding, OnlyTrackedBodiesWithAPredictor) {
+    PredictionBank bank;
     sRigidBodyData out;
-    core->GetPredictedRigidBodyPose(1, out, 0.0);
-    ErrorCode result;
-    core->FilterClientCommand("SetPredictionParameter smoothing 0.25", result);
-
-    // Cut short, the frame fails and hands over neither samples nor the pending change.
-    std::vector<uint8_t> cut = VortanProtocol::WriteFrame(FrameOf({Body(1)}), {4, 1});
-    cut.resize(cut.size() / 2);
-    EXPECT_EQ(Decode(*core, cut), 1);
-    EXPECT_FALSE(PredictorOf(*core, 1).hasPose);
-    EXPECT_TRUE(core->mPredictorParamsChanged);
+    bank.GetPredictedRigidBodyPose(1, out, 0.0, kNow);
 
     // Untracked: not fed. Never requested: no predictor.
-    ASSERT_NE(Decode(*core, FrameOf({Body(1, 0), Body(7)})), 1);
-    EXPECT_FALSE(PredictorOf(*core, 1).hasPose);
-    EXPECT_EQ(core->mPredictors.count(7), 0u);
+    Feed(bank, FrameOf({Body(1, 0), Body(7)}));
+    EXPECT_FALSE(PredictorOf(bank, 1).hasPose);
+    EXPECT_EQ(bank.PredictorCount(), 1u);
     out = Sentinel();
-    EXPECT_EQ(core->GetPredictedRigidBodyPose(1, out, 0.0), ErrorCode_OK);
+    EXPECT_EQ(bank.GetPredictedRigidBodyPose(1, out, 0.0, kNow), ErrorCode_OK);
     ExpectDefaultPose(out, 1);
 }
 
@@ -243,26 +232,28 @@ TEST(Feeding, OnlyTrackedBodiesWithAPredictorOfCompleteFrames) {
 // other IDs. Samples of one frame come within a millisecond of each other, which a predictor
 // drops after its first, so its stored pose tells which tracked body of its ID came first.
 TEST(Feeding, EachPredictorGetsItsTrackedBodiesInIndexOrder) {
-    auto core = std::make_unique<CoreUnderTest>();
+    PredictionBank bank;
     sRigidBodyData out;
-    for (int32_t id : {3, 1, 2}) core->GetPredictedRigidBodyPose(id, out, 0.0);
+    for (int32_t id : {3, 1, 2}) bank.GetPredictedRigidBodyPose(id, out, 0.0, kNow);
     const auto at = [](int32_t id, float x, int16_t flags = 1) {
         VortanProtocol::RigidBody body = Body(id, flags);
         body.x = x;
         return body;
     };
-    ASSERT_NE(Decode(*core, FrameOf({at(3, 12.5f, 0), at(1, 0), at(2, 20), at(9, 30), at(3, 10), at(1, 5), at(2, 25),
-                                     at(1, 2.5f)})),
-              1);
-    EXPECT_EQ(PredictorOf(*core, 1).lastPose.position.x(), 0.0f);
-    EXPECT_EQ(PredictorOf(*core, 2).lastPose.position.x(), 20.0f);
-    EXPECT_EQ(PredictorOf(*core, 3).lastPose.position.x(), 10.0f);
-    EXPECT_EQ(core->mPredictors.count(9), 0u);
+    Feed(bank, FrameOf({at(3, 12.5f, 0), at(1, 0), at(2, 20), at(9, 30), at(3, 10), at(1, 5), at(2, 25), at(1, 2.5f)}));
+    EXPECT_EQ(PredictorOf(bank, 1).lastPose.position.x(), 0.0f);
+    EXPECT_EQ(PredictorOf(bank, 2).lastPose.position.x(), 20.0f);
+    EXPECT_EQ(PredictorOf(bank, 3).lastPose.position.x(), 10.0f);
+    EXPECT_EQ(bank.PredictorCount(), 3u);
 }
 
-// Where a sample lands on the local time line, and whether it permits extrapolation.
+// Where a frame's samples land on the local time line, and whether they permit extrapolation.
 TEST(Feeding, SampleTimeFromTheReferenceStampThroughTheClockEstimate) {
     constexpr uint64_t kHostBase = 5000000;
+    // A round trip of 2 ms, its midpoint 1 ms after the request; the decoding a minute later.
+    constexpr uint64_t kRequested = 1700000000000000000ull;
+    constexpr uint64_t kMidpoint = kRequested + 1000000;
+    constexpr uint64_t kDecoded = kRequested + 60000000000ull;
     constexpr double kDecodingTime = std::numeric_limits<double>::quiet_NaN();
     const struct {
         const char* name;
@@ -280,92 +271,65 @@ TEST(Feeding, SampleTimeFromTheReferenceStampThroughTheClockEstimate) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto core = std::make_unique<CoreUnderTest>();
-        core->mServerDescription.HostClockFrequency = c.hostFrequency;
-        // A round trip of 2 ms a minute ago, its midpoint 1 ms after the request.
-        const uint64_t requested = core->Timestamp() - 60000000000ull;
-        const uint64_t midpoint = requested + 1000000;
+        ClockEstimate clock(4);
         if (c.estimate) {
             sPacket response{};
             response.iMessage = VOR_ECHORESPONSE;
             response.nDataBytes = 16;
-            VortanWire::StoreLE<uint64_t>(response.cPayload, requested);
+            VortanWire::StoreLE<uint64_t>(response.cPayload, kRequested);
             VortanWire::StoreLE<uint64_t>(response.cPayload + 8, kHostBase);
-            core->NoteEchoRequest(requested);
-            core->ProcessRoundTripResponse(response, requested + 2000000);
+            clock.NoteEchoRequest(kRequested);
+            clock.ProcessRoundTripResponse(response, kRequested + 2000000, c.hostFrequency);
         }
         const auto stamp = [](int64_t seconds) {
             return seconds == 0 ? 0
                                 : kHostBase + static_cast<uint64_t>(seconds * static_cast<int64_t>(kTicksPerSecond));
         };
-        // The first request sets the flag the other way, so that a sample must set it.
-        core->mPredictionAllowed = !c.predictionAllowed;
+        DecodedFrame decoded(FrameOf({Body(1)}, stamp(c.midExposureSeconds), stamp(c.dataReceivedSeconds)));
+        ASSERT_TRUE(decoded.decoded);
+        const double time = PredictionBank::SampleSeconds(decoded.frame, clock, kDecoded, c.hostFrequency);
+        EXPECT_DOUBLE_EQ(time, std::isnan(c.expectedSeconds) ? kDecoded / 1e9 : kMidpoint / 1e9 + c.expectedSeconds);
+
+        // The first request leaves the flag allowed; a sample of the frame sets it.
+        PredictionBank bank;
         sRigidBodyData out;
-        core->GetPredictedRigidBodyPose(1, out, 0.0);
-
-        const uint64_t before = core->Timestamp();
-        ASSERT_NE(Decode(*core, FrameOf({Body(1)}, stamp(c.midExposureSeconds), stamp(c.dataReceivedSeconds))), 1);
-        const uint64_t after = core->Timestamp();
-
-        const RigidBodyPredictor::cRigidbodyPredictor<float>& predictor = PredictorOf(*core, 1);
-        ASSERT_TRUE(predictor.hasPose);
-        const double time = predictor.lastPose.time;
-        ASSERT_TRUE(std::isfinite(time));
-        if (std::isnan(c.expectedSeconds)) {
-            EXPECT_GE(time, before / 1e9);
-            EXPECT_LE(time, after / 1e9);
-        } else {
-            // The two clock readings of one sample lie microseconds apart.
-            EXPECT_NEAR(time, midpoint / 1e9 + c.expectedSeconds, 0.05);
-        }
-        EXPECT_EQ(core->mPredictionAllowed, c.predictionAllowed);
+        bank.GetPredictedRigidBodyPose(1, out, 0.0, kNow);
+        bank.FeedPredictors(decoded.frame, time);
+        EXPECT_EQ(PredictorOf(bank, 1).lastPose.time, time);
+        EXPECT_EQ(bank.PredictionAllowed(), c.predictionAllowed);
     }
 }
 
-// Feeding, requests, parameter changes and the clock estimate from four threads at once;
-// the thread-sanitizer build reports any access the locks leave unordered.
-TEST(Feeding, ConcurrentWithRequestsCommandsAndEchoResponses) {
-    auto core = std::make_unique<CoreUnderTest>();
+// Feeding, requests and parameter changes from three threads at once; the thread-sanitizer
+// build reports any access the lock leaves unordered.
+TEST(Feeding, ConcurrentWithRequestsAndCommands) {
+    PredictionBank bank;
     sRigidBodyData out;
-    for (int32_t id = 1; id <= 3; ++id) core->GetPredictedRigidBodyPose(id, out, 0.0);
-    const std::vector<uint8_t> payload =
-        VortanProtocol::WriteFrame(FrameOf({Body(1), Body(2), Body(3)}, 5000000), {4, 1});
+    for (int32_t id = 1; id <= 3; ++id) bank.GetPredictedRigidBodyPose(id, out, 0.0, kNow);
+    DecodedFrame decoded(FrameOf({Body(1), Body(2), Body(3)}, 5000000));
+    ASSERT_TRUE(decoded.decoded);
     constexpr int kRounds = 2000;
 
     std::thread feeder([&] {
-        for (int i = 0; i < kRounds; ++i) Decode(*core, payload);
+        for (int i = 0; i < kRounds; ++i) bank.FeedPredictors(decoded.frame, kNow + i * 0.001);
     });
     std::thread requester([&] {
         sRigidBodyData pose;
-        for (int i = 0; i < kRounds; ++i) core->GetPredictedRigidBodyPose(1 + i % 4, pose, 0.01);
+        for (int i = 0; i < kRounds; ++i) bank.GetPredictedRigidBodyPose(1 + i % 4, pose, 0.01, kNow + i * 0.001);
     });
     std::thread commander([&] {
         ErrorCode result;
         for (int i = 0; i < kRounds; ++i) {
-            core->FilterClientCommand(
+            bank.FilterClientCommand(
                 i % 2 ? "SetPredictionParameter smoothing 0.4" : "SetPredictionParameter smoothing 0.6", result);
-        }
-    });
-    std::thread clock([&] {
-        auto response = std::make_unique<sPacket>();
-        response->iMessage = VOR_ECHORESPONSE;
-        response->nDataBytes = 16;
-        for (int i = 0; i < kRounds; ++i) {
-            const uint64_t requested = core->Timestamp() - 1000000;
-            core->NoteEchoRequest(requested);
-            VortanWire::StoreLE<uint64_t>(response->cPayload, requested);
-            VortanWire::StoreLE<uint64_t>(response->cPayload + 8, 5000000 + static_cast<uint64_t>(i));
-            core->ProcessRoundTripResponse(*response);
-            core->SecondsSinceHostTimestamp(5000000);
         }
     });
     feeder.join();
     requester.join();
     commander.join();
-    clock.join();
 
-    EXPECT_EQ(core->mPredictors.size(), 4u);
-    EXPECT_TRUE(PredictorOf(*core, 1).hasPose);
+    EXPECT_EQ(bank.PredictorCount(), 4u);
+    EXPECT_TRUE(PredictorOf(bank, 1).hasPose);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ TEST_F(Unicast, KeepAlivesLeaveAtOnceThenEverySecondUntilExit) {
         EXPECT_STREQ(reinterpret_cast<const char*>(keepAlive.payload.data()), "VortanLib");
         EXPECT_EQ(Bytes(keepAlive.payload.begin() + 256, keepAlive.payload.begin() + 260), version);
         EXPECT_EQ(Bytes(keepAlive.payload.begin() + 260, keepAlive.payload.end()), version);
-        EXPECT_EQ(keepAlive.sender.port, Peek::CommandPort(*core));
+        EXPECT_EQ(keepAlive.sender.port, core->LocalCommandPort());
     }
     for (size_t i = 1; i < keepAlives.size(); ++i) {
         const double gap = std::chrono::duration<double>(keepAlives[i].arrival - keepAlives[i - 1].arrival).count();
@@ -54,16 +54,16 @@ TEST_F(Unicast, FramesFromTheCommandPortArePolledOnesAndReachNoCallback) {
     config.polledFrame = NumberedFrame(1000);
     StartAndConnect(config);
 
-    // Unasked, from the command port: it lands where polled frames do.
-    const Bytes frame = Datagram(VOR_FRAMEOFDATA, VortanProtocol::WriteFrame(NumberedFrame(1001), {4, 1}));
-    ASSERT_TRUE(server->SendRawToClient(frame, Channel::Command));
-    ASSERT_TRUE(CommandBarrier("after the unasked frame"));
-    EXPECT_EQ(Peek::PolledFrame(*core).iFrameNumber, 1001);
-    EXPECT_EQ(sink.Count(), 0u);
-
     sFrameOfMocapData* polled = core->RequestFrame();
     ASSERT_NE(polled, nullptr);
     EXPECT_EQ(polled->iFrameNumber, 1000);
+
+    // Unasked, from the command port: a polled frame nobody waits for, decoded nowhere.
+    const Bytes frame = Datagram(VOR_FRAMEOFDATA, VortanProtocol::WriteFrame(NumberedFrame(1001), {4, 1}));
+    ASSERT_TRUE(server->SendRawToClient(frame, Channel::Command));
+    ASSERT_TRUE(CommandBarrier("after the unasked frame"));
+    EXPECT_EQ(polled->iFrameNumber, 1000);
+    EXPECT_EQ(sink.Count(), 0u);
 
     // From the data port: the stream.
     ASSERT_TRUE(server->SendRawToClient(frame, Channel::Data));
@@ -71,18 +71,16 @@ TEST_F(Unicast, FramesFromTheCommandPortArePolledOnesAndReachNoCallback) {
     EXPECT_EQ(sink.Frames()[0].frameNumber, 1001);
 }
 
-TEST_F(Unicast, APolledFrameThatDoesNotDecodeEndsNoWait) {
-    ScriptedServer scripted;
-    const auto client = ConnectScripted(scripted, ScriptedServerInfo(), ErrorCode_OK);
-    ASSERT_TRUE(client);
-    auto requesting = std::async(std::launch::async, [this] { return core->RequestFrame(); });
-    ASSERT_TRUE(scripted.Receive(VOR_REQUEST_FRAMEOFDATA));
-    Bytes broken = VortanProtocol::WriteFrame(NumberedFrame(7), {4, 1});
-    broken.resize(broken.size() - 6);
-    scripted.Send(*client, VOR_FRAMEOFDATA, broken);
-    EXPECT_EQ(requesting.get(), nullptr);
-    EXPECT_TRUE(log.Has("[Client] Error unpacking frame of data\n", Verbosity_Debug));
-    EXPECT_TRUE(log.Has("[Client] Timed out while waiting for response.", Verbosity_Error));
+// Destroyed through the base type, the unicast core still stops the keep-alive it adds: a
+// thread record destroyed while its thread runs would end the process.
+TEST_F(Unicast, DestructionThroughTheBaseStopsTheKeepAlives) {
+    StartAndConnect();
+    ASSERT_TRUE(server->WaitForMessage(VOR_KEEPALIVE, 1, kArrival));
+    std::unique_ptr<ClientCore> base = std::move(core);
+    base.reset();
+    const size_t sent = server->Count(VOR_KEEPALIVE);
+    std::this_thread::sleep_for(milliseconds(1200));
+    EXPECT_EQ(server->Count(VOR_KEEPALIVE), sent);
 }
 
 }  // namespace

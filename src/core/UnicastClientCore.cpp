@@ -29,7 +29,10 @@ ErrorCode UnicastClientCore::Initialize(const sVortanClientConnectParams& params
                 [this] { UnicastHostListenThread_Func(); });
         },
         [this] {
-            return StartThread(mKeepAliveThread, &mStopKeepAlive, [this] { UnicastKeepaliveThread_Func(); })
+            sPacket keepAlive;
+            VortanWire::BuildClientHello(keepAlive, VOR_KEEPALIVE, nullptr);
+            return mKeepAliveTimer.Start(kKeepAlivePeriod, OwnThread("Unicast Keepalive Thread"),
+                                         [this, keepAlive] { return UnicastKeepaliveThread_Func(keepAlive); })
                        ? ErrorCode_OK
                        : ErrorCode_Internal;
         });
@@ -38,30 +41,27 @@ ErrorCode UnicastClientCore::Initialize(const sVortanClientConnectParams& params
 ErrorCode UnicastClientCore::Exit() {
     if (RefusedOnOwnThread("Exit", Verbosity_Warning)) return ErrorCode_InvalidOperation;
     // The senders stop before the shared part closes the socket they send on.
-    StopAndJoin(mKeepAliveThread, mStopKeepAlive);
-    StopAndJoin(mRoundTripThread, mStopRoundTrip);
+    mKeepAliveTimer.Stop();
+    mRoundTripTimer.Stop();
     return ClientCore::Exit();
 }
 
 bool UnicastClientCore::Internal_IsMulticast() const { return false; }
 
 void UnicastClientCore::UnicastHostListenThread_Func() {
-    CommandListenLoop(Verbosity_Info, "", [this](const sockaddr_in& sender) {
-        // The server streams from its data port and answers from its command port.
-        if (sender.sin_port != CurrentHost().commandPort) {
-            if (TakesStreamFrom(sender)) DeliverStreamFrame(mPacketIn_Command);
-        } else if (DecodeFrame(mPacketIn_Command, mPolledFrame) == FrameDecoding::Decoded) {
-            CheckCommandConfirmation();
-        }
+    ReceiveDatagram(mCommandSocket, mPacketIn_Command, [this](const sockaddr_in& sender) {
+        HandleCommandDatagram(sender, Verbosity_Info, "", [this](const sockaddr_in& frameSender) {
+            // The server streams from its data port and answers from its command port.
+            if (frameSender.sin_port != CurrentHost().commandPort) {
+                if (TakesStreamFrom(frameSender)) DeliverStreamFrame(mPacketIn_Command);
+            } else {
+                HandlePolledFrame(false);
+            }
+        });
     });
 }
 
-void UnicastClientCore::UnicastKeepaliveThread_Func() {
-    VortanHelper::SetCurrentThreadName("Unicast Keepalive Thread");
-    sPacket keepAlive;
-    VortanWire::BuildClientHello(keepAlive, VOR_KEEPALIVE, nullptr);
-    while (!mStopKeepAlive) {
-        if (SendToHost(&keepAlive) == -1) VortanHelper::ProcessSocketError();
-        WaitForStop(mStopKeepAlive, kKeepAlivePeriod);
-    }
+bool UnicastClientCore::UnicastKeepaliveThread_Func(const sPacket& keepAlive) {
+    if (SendToHost(&keepAlive) == -1) VortanHelper::ProcessSocketError();
+    return true;
 }

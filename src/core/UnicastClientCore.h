@@ -2,11 +2,10 @@
 // command socket, and expects a keep-alive from the client every second.
 #pragma once
 
-#include <atomic>
 #include <memory>
-#include <thread>
 
 #include "core/ClientCore.h"
+#include "threads/PeriodicThread.h"
 
 class UnicastClientCore : public ClientCore {
 public:
@@ -19,13 +18,16 @@ public:
     ErrorCode Exit() override;
     bool Internal_IsMulticast() const override;
 
+    bool KeepAliveRunning() const { return mKeepAliveTimer.Running(); }
+
 protected:
     UnicastClientCore() = default;
 
-    // The one listener of this mode: answers and the frame stream alike.
+    // What the one listener of this mode runs for each datagram: answers and the frame
+    // stream alike.
     void UnicastHostListenThread_Func();
-    void UnicastKeepaliveThread_Func();
+    // One keep-alive; always goes on.
+    bool UnicastKeepaliveThread_Func(const sPacket& keepAlive);
 
-    std::thread mKeepAliveThread;
-    std::atomic<bool> mStopKeepAlive{false};
+    VortanThreads::PeriodicThread mKeepAliveTimer;
 };
