@@ -100,9 +100,9 @@ public:
     }
 
     cRigidbodyPredictor(const cRigidbodyPredictor&) = default;
-    cRigidbodyPredictor(cRigidbodyPredictor&&) = default;
+    cRigidbodyPredictor(cRigidbodyPredictor&&) noexcept = default;
     cRigidbodyPredictor& operator=(const cRigidbodyPredictor&) = default;
-    cRigidbodyPredictor& operator=(cRigidbodyPredictor&&) = default;
+    cRigidbodyPredictor& operator=(cRigidbodyPredictor&&) noexcept = default;
     ~cRigidbodyPredictor() = default;
 
     // Replaces all parameters; the filter state is unchanged.

@@ -510,7 +510,7 @@ void FakeServer::StopStreaming() {
     mStreamThread.join();
 }
 
-void FakeServer::StreamLoop(double framesPerSecond, VortanProtocol::Frame frame, FrameUpdate update) {
+void FakeServer::StreamLoop(double framesPerSecond, VortanProtocol::Frame frame, const FrameUpdate& update) {
     const auto period =
         std::chrono::duration_cast<steady_clock::duration>(std::chrono::duration<double>(1 / framesPerSecond));
     auto due = steady_clock::now();

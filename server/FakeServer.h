@@ -181,7 +181,7 @@ private:
     void DropSilentClients();
     uint64_t ClockAt(std::chrono::steady_clock::time_point time) const;
     bool SendToStream(iovec* parts, size_t count);
-    void StreamLoop(double framesPerSecond, VortanProtocol::Frame frame, FrameUpdate update);
+    void StreamLoop(double framesPerSecond, VortanProtocol::Frame frame, const FrameUpdate& update);
     bool SendPacket(int socket, const sockaddr_in& to, uint16_t message, const std::vector<uint8_t>& payload);
     bool SendBytes(int socket, const sockaddr_in& to, const void* bytes, size_t size);
     void CloseSockets();

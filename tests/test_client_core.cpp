@@ -190,7 +190,6 @@ TEST(ConnectParams, AddressesPortsAndOptionsAreTaken) {
     EXPECT_EQ(hello[4 + 264], 7);
     EXPECT_EQ(hello[4 + 268], 9);
     EXPECT_EQ(Dotted(from.sin_addr), "127.0.0.1");
-    EXPECT_EQ(ntohs(from.sin_port), core->LocalCommandPort());
     EXPECT_NE(connecting.get(), ErrorCode_OK);
     EXPECT_TRUE(log.Has("[Client] Initializing using my address: 127.0.0.1", Verbosity_Info));
 

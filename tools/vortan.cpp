@@ -645,6 +645,7 @@ void PrintBodyTrees(int depth, const char* kind, const std::vector<const sRigidB
 
 std::vector<const sRigidBodyDescription*> BodiesOf(const sRigidBodyDescription* bodies, int count) {
     std::vector<const sRigidBodyDescription*> list;
+    list.reserve(static_cast<size_t>(count > 0 ? count : 0));
     for (int b = 0; b < count; ++b) list.push_back(&bodies[b]);
     return list;
 }
