@@ -5,6 +5,7 @@
 
 #include "VortanCAPI.h"
 #include "VortanDataModel.h"
+#include "VortanHealth.h"
 #include "VortanPacket.h"
 #include "VortanServerDiscovery.h"
 #include "VortanTypes.h"

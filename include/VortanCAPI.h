@@ -3,6 +3,7 @@
 #define VORTAN_CAPI_H
 
 #include "VortanDataModel.h"
+#include "VortanHealth.h"
 #include "VortanPacket.h"
 #include "VortanServerDiscovery.h"
 #include "VortanTypes.h"
@@ -32,6 +33,8 @@ extern "C" {
 
 /* Library */
 VORTAN_API void Vortan_GetVersion(unsigned char version[4]);
+/* A short static text naming `code`, for every code and for any value that is none. */
+VORTAN_API const char* Vortan_ErrorCodeString(ErrorCode code);
 /* Routes every log message of the library, process-wide; null stops delivery. */
 VORTAN_API void Vortan_SetLogCallback(LogCallback callback);
 VORTAN_API void Vortan_DecodeID(int compositeId, int* entityId, int* memberId);
@@ -62,6 +65,11 @@ VORTAN_API ErrorCode Vortan_Client_Disconnect(VortanClientHandle_t* client);
 /* The callback's context is always null; a null callback stops delivery. */
 VORTAN_API ErrorCode Vortan_Client_SetFrameReceivedCallback(VortanClientHandle_t* client,
                                                             FrameReceivedCallback callback);
+/* The frame callback with a context of the application's, passed back on every call; a null
+ * callback stops delivery. Frames arrive on the "Read Data Thread" in multicast mode and on the
+ * "Host Listen Thread" in unicast mode. */
+VORTAN_API ErrorCode Vortan_Client_SetFrameCallback(VortanClientHandle_t* client, FrameReceivedCallback callback,
+                                                    void* context);
 /* Hands every accepted datagram to `callback` with `context`; a null callback stops it.
  * Kept when Vortan_Client_Connect switches the client to the other mode. */
 VORTAN_API ErrorCode Vortan_Client_SetRawPacketCallback(VortanClientHandle_t* client, RawPacketCallback callback,
@@ -80,6 +88,20 @@ VORTAN_API ErrorCode Vortan_Client_GetDataDescriptionList(VortanClientHandle_t* 
  * client has no estimate of that clock. */
 VORTAN_API ErrorCode Vortan_Client_SecondsSinceHostTimestamp(VortanClientHandle_t* client, uint64_t hostTimestamp,
                                                              double* seconds);
+/* Health. The counters and times of the connection (see sVortanClientStatistics): the caller
+ * sets statistics->size to sizeof(sVortanClientStatistics); only the members that fit in
+ * that many bytes are written, the size itself is left as it is. ErrorCode_InvalidArgument
+ * for a size smaller than the size member. */
+VORTAN_API ErrorCode Vortan_Client_GetStatistics(VortanClientHandle_t* client, sVortanClientStatistics* statistics);
+VORTAN_API ErrorCode Vortan_Client_GetConnectionState(VortanClientHandle_t* client, VortanConnectionState* state);
+/* No frame for this many seconds (1 unless set) makes a connection Stalled, and three times
+ * as long without an echo answer too ServerLost. Any positive finite number; kept when
+ * Vortan_Client_Connect switches the client to the other mode. */
+VORTAN_API ErrorCode Vortan_Client_SetStallTimeout(VortanClientHandle_t* client, double seconds);
+/* Tells `callback` each change of state, with `context`; null stops it. Kept when
+ * Vortan_Client_Connect switches the client to the other mode. */
+VORTAN_API ErrorCode Vortan_Client_SetConnectionStateCallback(VortanClientHandle_t* client,
+                                                              ConnectionStateCallback callback, void* context);
 /* The pose of rigid body rigidBodyId predicted `interval` seconds ahead. The first request
  * for a body starts its predictor and gives ErrorCode_Other. */
 VORTAN_API ErrorCode Vortan_Client_GetPredictedRigidBodyPose(VortanClientHandle_t* client, int rigidBodyId,

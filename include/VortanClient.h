@@ -3,10 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "VortanCAPI.h"
 #include "VortanDataModel.h"
+#include "VortanHealth.h"
 #include "VortanPacket.h"
 #include "VortanTypes.h"
 
@@ -75,6 +79,48 @@ public:
     // there is no estimate of that clock.
     double SecondsSinceHostTimestamp(uint64_t hostTimestamp) const;
 
+    // ---- Health ----
+
+    // The counters and times of the connection (see sVortanClientStatistics). The caller sets
+    // statistics->size; only the members that fit in that many bytes are written.
+    ErrorCode GetStatistics(sVortanClientStatistics* statistics) const;
+    VortanConnectionState GetConnectionState() const;
+    // No frame for this many seconds (1 unless set) makes the connection Stalled.
+    ErrorCode SetStallTimeout(double seconds);
+    // Each change of state, on the "Connection Monitor Thread"; kept when Connect replaces the
+    // core, like the other callbacks.
+    ErrorCode SetConnectionStateCallback(ConnectionStateCallback callback, void* context);
+
+    // ---- The callbacks as function objects (a capturing lambda, for instance) ----
+    // Header-only, outside the library's interface. Each function object given is kept until
+    // the client is destroyed, so that a listener never calls one that is gone; an empty one
+    // stops the callback.
+    ErrorCode SetFrameReceivedCallback(std::function<void(sFrameOfMocapData& frame)> callback) {
+        return callback ? SetFrameReceivedCallback(&Call<sFrameOfMocapData>, Keep(std::move(callback)))
+                        : SetFrameReceivedCallback(nullptr, nullptr);
+    }
+    ErrorCode SetUnknownMessageCallback(std::function<void(sPacket& packet)> callback) {
+        return callback ? SetUnknownMessageCallback(&Call<sPacket>, Keep(std::move(callback)))
+                        : SetUnknownMessageCallback(nullptr, nullptr);
+    }
+    ErrorCode SetRawPacketCallback(
+        std::function<void(const sPacket& packet, PacketChannel channel, uint64_t arrivalNanoseconds)> callback) {
+        if (!callback) return SetRawPacketCallback(nullptr, nullptr);
+        using Function = std::function<void(const sPacket&, PacketChannel, uint64_t)>;
+        return SetRawPacketCallback(
+            [](const sPacket* packet, PacketChannel channel, uint64_t arrival, void* function) {
+                (*static_cast<Function*>(function))(*packet, channel, arrival);
+            },
+            Keep(std::move(callback)));
+    }
+    ErrorCode SetConnectionStateCallback(std::function<void(VortanConnectionState state)> callback) {
+        if (!callback) return SetConnectionStateCallback(nullptr, nullptr);
+        using Function = std::function<void(VortanConnectionState)>;
+        return SetConnectionStateCallback(
+            [](VortanConnectionState state, void* function) { (*static_cast<Function*>(function))(state); },
+            Keep(std::move(callback)));
+    }
+
     // Utilities that touch no client: callable from any thread.
     static void VortanVersion(unsigned char version[4]);
     static bool DecodeTimecode(uint32_t timecode, uint32_t timecodeSubframe, int* hours, int* minutes, int* seconds,
@@ -87,5 +133,18 @@ public:
     static void FreeDescriptions(sDataDescriptions* descriptions);
 
 private:
+    template <typename Argument>
+    static void Call(Argument* argument, void* function) {
+        (*static_cast<std::function<void(Argument&)>*>(function))(*argument);
+    }
+    template <typename Function>
+    void* Keep(Function function) {
+        auto kept = std::make_shared<Function>(std::move(function));
+        mKeptFunctions.push_back(kept);
+        return kept.get();
+    }
+
+    // Before the core: destroyed after it, once no listener runs.
+    std::vector<std::shared_ptr<void>> mKeptFunctions;
     std::unique_ptr<ClientCore> mCore;
 };

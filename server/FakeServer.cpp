@@ -369,7 +369,7 @@ void FakeServer::Answer(uint16_t message, const uint8_t* payload, size_t size, c
             if (config.discovery == Discovery::Legacy) reply(VOR_UNRECOGNIZED_REQUEST, {});
             return;
         case VOR_ECHOREQUEST:
-            if (size != VortanWire::kEchoRequestBytes) return;
+            if (size != VortanWire::kEchoRequestBytes || !config.answerEchoes) return;
             reply(VOR_ECHORESPONSE, EchoResponsePayload(VortanWire::LoadLE<uint64_t>(payload), ClockAt(arrival)));
             return;
         case VOR_REQUEST: {

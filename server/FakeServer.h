@@ -62,6 +62,8 @@ struct ServerConfig {
     // VOR_REQUEST: a known text gets VOR_RESPONSE with its bytes (at most 65503), any other
     // VOR_UNRECOGNIZED_REQUEST; false leaves every request unanswered.
     bool answerRequests = true;
+    // VOR_ECHOREQUEST is answered with the server clock; false leaves it unanswered.
+    bool answerEchoes = true;
     std::map<std::string, std::vector<uint8_t>> responses;
     // Asked for the texts that `responses` does not know: a payload is sent as VOR_RESPONSE,
     // nullopt gets VOR_UNRECOGNIZED_REQUEST.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -382,6 +383,8 @@ struct Outputs {
     sDataDescriptions* descriptions;
     double seconds;
     sRigidBodyData pose;
+    sVortanClientStatistics statistics;
+    VortanConnectionState state;
 
     static Outputs Marked() {
         Outputs outputs;
@@ -425,6 +428,21 @@ const CCall kClientFunctions[] = {
      [](Handle h, Outputs& o) { return Vortan_Client_SecondsSinceHostTimestamp(h, 1, &o.seconds); }},
     {"Vortan_Client_GetPredictedRigidBodyPose",
      [](Handle h, Outputs& o) { return Vortan_Client_GetPredictedRigidBodyPose(h, 0, &o.pose, 0.01); }},
+    {"Vortan_Client_SetFrameCallback",
+     [](Handle h, Outputs&) { return Vortan_Client_SetFrameCallback(h, &Sink::OnFrame, nullptr); }},
+    {"Vortan_Client_GetStatistics",
+     [](Handle h, Outputs& o) {
+         sVortanClientStatistics statistics;
+         statistics.size = sizeof(statistics);
+         const ErrorCode result = Vortan_Client_GetStatistics(h, &statistics);
+         if (result == ErrorCode_OK) o.statistics = statistics;
+         return result;
+     }},
+    {"Vortan_Client_GetConnectionState",
+     [](Handle h, Outputs& o) { return Vortan_Client_GetConnectionState(h, &o.state); }},
+    {"Vortan_Client_SetStallTimeout", [](Handle h, Outputs&) { return Vortan_Client_SetStallTimeout(h, 0.5); }},
+    {"Vortan_Client_SetConnectionStateCallback",
+     [](Handle h, Outputs&) { return Vortan_Client_SetConnectionStateCallback(h, nullptr, nullptr); }},
 };
 
 TEST(VortanClientC, EveryClientFunctionRejectsTheNullHandle) {
@@ -476,6 +494,25 @@ TEST(VortanClientC, ArgumentsAreCheckedInOrderWithNothingWritten) {
         {"predicted pose of a negative ID",
          [](Handle h, Outputs& o) { return Vortan_Client_GetPredictedRigidBodyPose(h, -1, &o.pose, 0.01); },
          "Vortan_Client_GetPredictedRigidBodyPose: Specified rigid body index (-1) is invalid; less than zero."},
+        {"statistics with no place for them",
+         [](Handle h, Outputs&) { return Vortan_Client_GetStatistics(h, nullptr); },
+         "Vortan_Client_GetStatistics: Pointer receiving statistics cannot be null."},
+        {"statistics whose size leaves out the size itself",
+         [](Handle h, Outputs& o) {
+             o.statistics.size = 3;
+             const ErrorCode result = Vortan_Client_GetStatistics(h, &o.statistics);
+             o.statistics.size = Outputs::Marked().statistics.size;
+             return result;
+         },
+         "Vortan_Client_GetStatistics: The statistics' size (3) is smaller than its size member."},
+        {"connection state with no place for it",
+         [](Handle h, Outputs&) { return Vortan_Client_GetConnectionState(h, nullptr); },
+         "Vortan_Client_GetConnectionState: Pointer receiving connection state cannot be null."},
+        {"a stall timeout of zero", [](Handle h, Outputs&) { return Vortan_Client_SetStallTimeout(h, 0); },
+         "Vortan_Client_SetStallTimeout: Stall timeout (0 s) must be a positive number of seconds."},
+        {"a stall timeout that is not a number",
+         [](Handle h, Outputs&) { return Vortan_Client_SetStallTimeout(h, std::nan("")); },
+         "Vortan_Client_SetStallTimeout: Stall timeout (nan s) must be a positive number of seconds."},
     };
     VortanClientHandle_t* client = nullptr;
     ASSERT_EQ(Vortan_Client_Create(&client), ErrorCode_OK);

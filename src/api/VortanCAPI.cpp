@@ -110,6 +110,26 @@ extern "C" {
 
 void Vortan_GetVersion(unsigned char version[4]) { VortanHelper::VortanVersion(version); }
 
+const char* Vortan_ErrorCodeString(ErrorCode code) {
+    // Read as the integer a C caller may have stored, not as an enumeration value.
+    switch (static_cast<int>(code)) {
+        case ErrorCode_OK:
+            return "no error";
+        case ErrorCode_Internal:
+            return "internal error";
+        case ErrorCode_Network:
+            return "network error";
+        case ErrorCode_Other:
+            return "refused";
+        case ErrorCode_InvalidArgument:
+            return "invalid argument";
+        case ErrorCode_InvalidOperation:
+            return "invalid operation";
+        default:
+            return "unknown error code";
+    }
+}
+
 void Vortan_SetLogCallback(LogCallback callback) { VortanHelper::SetErrorMsgHandlerFunc(callback); }
 
 void Vortan_DecodeID(int compositeId, int* entityId, int* memberId) {
@@ -179,6 +199,49 @@ ErrorCode Vortan_Client_SetFrameReceivedCallback(VortanClientHandle_t* client, F
     VortanClient* checked = ClientGiven(__func__, client);
     if (!checked) return ErrorCode_InvalidArgument;
     return checked->SetFrameReceivedCallback(callback, nullptr);
+}
+
+ErrorCode Vortan_Client_SetFrameCallback(VortanClientHandle_t* client, FrameReceivedCallback callback, void* context) {
+    VortanClient* checked = ClientGiven(__func__, client);
+    if (!checked) return ErrorCode_InvalidArgument;
+    return checked->SetFrameReceivedCallback(callback, context);
+}
+
+ErrorCode Vortan_Client_GetStatistics(VortanClientHandle_t* client, sVortanClientStatistics* statistics) {
+    VortanClient* checked = ClientGiven(__func__, client);
+    if (!checked || !OutputGiven(__func__, statistics, "statistics")) return ErrorCode_InvalidArgument;
+    if (statistics->size < sizeof(statistics->size)) {
+        OutputVortanLog(Verbosity_Error, "%s: The statistics' size (%u) is smaller than its size member.", __func__,
+                        statistics->size);
+        return ErrorCode_InvalidArgument;
+    }
+    return Guarded(__func__, [&] { return checked->GetStatistics(statistics); });
+}
+
+ErrorCode Vortan_Client_GetConnectionState(VortanClientHandle_t* client, VortanConnectionState* state) {
+    VortanClient* checked = ClientGiven(__func__, client);
+    if (!checked || !OutputGiven(__func__, state, "connection state")) return ErrorCode_InvalidArgument;
+    *state = checked->GetConnectionState();
+    return ErrorCode_OK;
+}
+
+ErrorCode Vortan_Client_SetStallTimeout(VortanClientHandle_t* client, double seconds) {
+    VortanClient* checked = ClientGiven(__func__, client);
+    if (!checked) return ErrorCode_InvalidArgument;
+    // Written so that NaN is refused too.
+    if (!(seconds > 0.0) || seconds > 1e9) {
+        OutputVortanLog(Verbosity_Error, "%s: Stall timeout (%g s) must be a positive number of seconds.", __func__,
+                        seconds);
+        return ErrorCode_InvalidArgument;
+    }
+    return checked->SetStallTimeout(seconds);
+}
+
+ErrorCode Vortan_Client_SetConnectionStateCallback(VortanClientHandle_t* client, ConnectionStateCallback callback,
+                                                   void* context) {
+    VortanClient* checked = ClientGiven(__func__, client);
+    if (!checked) return ErrorCode_InvalidArgument;
+    return checked->SetConnectionStateCallback(callback, context);
 }
 
 ErrorCode Vortan_Client_SetRawPacketCallback(VortanClientHandle_t* client, RawPacketCallback callback, void* context) {

@@ -1,5 +1,6 @@
 #include "VortanClient.h"
 
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 #include <utility>
@@ -49,12 +50,7 @@ ErrorCode VortanClient::Connect(const sVortanClientConnectParams& params) {
                                  unicast ? "unicast" : "multicast");
         // Made before the old core goes, so that a failed allocation leaves the client as it was.
         std::unique_ptr<ClientCore> core = CreateCore(unicast);
-        core->SetUserFrameReceivedCallback(mCore->Internal_GetFrameCallback(),
-                                           mCore->Internal_GetFrameCallbackContext());
-        core->SetUserUnknownMessageCallback(mCore->Internal_GetUnknownMessageCallback(),
-                                            mCore->Internal_GetUnknownMessageCallbackContext());
-        core->SetUserRawPacketCallback(mCore->Internal_GetRawPacketCallback(),
-                                       mCore->Internal_GetRawPacketCallbackContext());
+        core->TakeApplicationSettings(*mCore);
         mCore->Exit();
         mCore = std::move(core);
     }
@@ -149,3 +145,23 @@ void VortanClient::CopyFrame(const sFrameOfMocapData* source, sFrameOfMocapData*
 void VortanClient::FreeFrame(sFrameOfMocapData* frame) { VortanHelper::FreeFrame(frame); }
 
 void VortanClient::FreeDescriptions(sDataDescriptions* descriptions) { VortanHelper::FreeDescriptions(descriptions); }
+
+ErrorCode VortanClient::GetStatistics(sVortanClientStatistics* statistics) const {
+    sVortanClientStatistics now;
+    mCore->GetStatistics(now);
+    // The members that fit in the caller's record, its size left as the caller set it.
+    const size_t known = std::min<size_t>(statistics->size, sizeof(now));
+    if (known > sizeof(now.size)) {
+        std::memcpy(reinterpret_cast<char*>(statistics) + sizeof(now.size),
+                    reinterpret_cast<const char*>(&now) + sizeof(now.size), known - sizeof(now.size));
+    }
+    return ErrorCode_OK;
+}
+
+VortanConnectionState VortanClient::GetConnectionState() const { return mCore->GetConnectionState(); }
+
+ErrorCode VortanClient::SetStallTimeout(double seconds) { return mCore->SetStallTimeout(seconds); }
+
+ErrorCode VortanClient::SetConnectionStateCallback(ConnectionStateCallback callback, void* context) {
+    return mCore->SetConnectionStateCallback(callback, context);
+}

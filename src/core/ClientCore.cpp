@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include "VortanHelper.h"
@@ -47,7 +48,7 @@ ClientCore::ClientCore()
     : mLocalAddress{htonl(INADDR_LOOPBACK)},
       mMulticastAddress{inet_addr(kDefaultMulticastGroup)},
       mServerAddress{INADDR_NONE},
-      mExchange([this](const sPacket& packet) { return SendToHost(&packet); }) {}
+      mExchange([this](const sPacket& packet) { return SendToHost(&packet); }, mStatistics) {}
 
 ClientCore::~ClientCore() {
     ClientCore::Exit();
@@ -71,15 +72,17 @@ bool ClientCore::RefusedOnOwnThread(const char* operation, Verbosity level) cons
 
 bool ClientCore::ThreadsStopped() const {
     return !mHostListener.Running() && !mDataListener.Running() && !mRoundTripTimer.Running() &&
-           !mHostNameLookup.Running();
+           !mHostNameLookup.Running() && !mMonitor.Running();
 }
 
 void ClientCore::StopThreads() {
-    // The data listener before the command listener, then the lookup and the timer.
+    // The data listener before the command listener, then the lookup and the timer; the
+    // monitor last, which tells that the connection is over.
     mDataListener.Stop();
     mHostListener.Stop();
     mHostNameLookup.Join();
     mRoundTripTimer.Stop();
+    mMonitor.Stop();
 }
 
 // ---- Connecting ----
@@ -112,6 +115,7 @@ ErrorCode ClientCore::InitializeConnection(const sVortanClientConnectParams& par
     }
     if (result == ErrorCode_OK) result = startModeThreads();
     if (result == ErrorCode_OK && !StartRoundTripThread()) result = ErrorCode_Internal;
+    if (result == ErrorCode_OK && !mMonitor.Start(OwnThread("Connection Monitor Thread"))) result = ErrorCode_Internal;
     if (result != ErrorCode_OK) {
         Exit();
         return result;
@@ -173,6 +177,7 @@ ErrorCode ClientCore::PrepareConnection(const sVortanClientConnectParams& params
     VortanWire::ReleaseFrameArrays(&mStreamFrame);
     std::memset(static_cast<void*>(&mStreamFrame), 0, sizeof(mStreamFrame));
     // Set before the listeners start, which alone read them afterwards.
+    mStatistics.Reset();
     mConnectConfirmed = false;
     mStreamSource = StreamSource{};
     return ErrorCode_OK;
@@ -301,6 +306,21 @@ ErrorCode ClientCore::SetUserRawPacketCallback(RawPacketCallback callback, void*
     return ErrorCode_OK;
 }
 
+ErrorCode ClientCore::SetConnectionStateCallback(ConnectionStateCallback callback, void* context) {
+    mMonitor.SetCallback(callback, context);
+    return ErrorCode_OK;
+}
+
+void ClientCore::TakeApplicationSettings(const ClientCore& other) {
+    const auto frame = other.mFrameCallback.Get();
+    mFrameCallback.Set(frame.function, frame.context);
+    const auto unknown = other.mUnknownMessageCallback.Get();
+    mUnknownMessageCallback.Set(unknown.function, unknown.context);
+    const auto raw = other.mRawPacketCallback.Get();
+    mRawPacketCallback.Set(raw.function, raw.context);
+    mMonitor.TakeSettings(other.mMonitor);
+}
+
 FrameReceivedCallback ClientCore::Internal_GetFrameCallback() const { return mFrameCallback.Get().function; }
 
 void* ClientCore::Internal_GetFrameCallbackContext() const { return mFrameCallback.Get().context; }
@@ -408,7 +428,8 @@ sFrameOfMocapData* ClientCore::RequestFrame() {
 void ClientCore::ProcessRoundTripResponse(const sPacket& responsePacket) {
     // Read first: the clock lock is never held while another is taken.
     const uint64_t hostFrequency = HostClockFrequency();
-    mClock.ProcessRoundTripResponse(responsePacket, Timestamp(), hostFrequency);
+    const bool counted = mClock.ProcessRoundTripResponse(responsePacket, Timestamp(), hostFrequency);
+    mStatistics.CountEchoAnswer(counted, ClientStatistics::CoarseNow());
 }
 
 double ClientCore::SecondsSinceHostTimestamp(uint64_t hostTimestamp) const {
@@ -424,9 +445,10 @@ bool ClientCore::FilterClientCommand(const char* command, ErrorCode& result) {
     return mPrediction.FilterClientCommand(command, result);
 }
 
-int ClientCore::UnpackFrameOfData(const unsigned char* payload, int nDataBytes, sFrameOfMocapData* frame) {
+int ClientCore::UnpackFrameOfData(const unsigned char* payload, int nDataBytes, sFrameOfMocapData* frame,
+                                  VortanWire::FrameRefusal* refusal) {
     if (!payload || !frame) return 1;
-    const int result = VortanWire::DecodeFrame(payload, nDataBytes, ServerProtocolVersion(), frame);
+    const int result = VortanWire::DecodeFrame(payload, nDataBytes, ServerProtocolVersion(), frame, refusal);
     if (result == 1) return result;
     // The frame's sample time is worked out only when some body has a predictor.
     const double sampleSeconds = mPrediction.HasPredictors()
@@ -438,4 +460,26 @@ int ClientCore::UnpackFrameOfData(const unsigned char* payload, int nDataBytes, 
 
 sDataDescriptions* ClientCore::UnpackDataDescriptions(const unsigned char* payload, int nDataBytes) {
     return VortanWire::DecodeDataDescriptions(payload, nDataBytes, ServerProtocolVersion());
+}
+
+// ---- Health ----
+
+void ClientCore::GetStatistics(sVortanClientStatistics& statistics) const {
+    statistics.size = sizeof(statistics);
+    mStatistics.Snapshot(statistics, ClientStatistics::CoarseNow());
+    statistics.connectionState = mMonitor.State();
+    const ClockEstimate::RoundTrip kept = mClock.Kept();
+    const uint64_t hostFrequency = HostClockFrequency();
+    statistics.clockEstimateValid = kept.request != 0 && kept.response != 0 && kept.host != 0 && hostFrequency != 0;
+    if (!statistics.clockEstimateValid) {
+        statistics.roundTripSeconds = statistics.clockOffsetSeconds = statistics.clockEstimateAgeSeconds =
+            std::numeric_limits<double>::quiet_NaN();
+        return;
+    }
+    const int64_t roundTrip = static_cast<int64_t>(kept.response - kept.request);
+    const uint64_t midpoint = kept.request + static_cast<uint64_t>(roundTrip / 2);
+    statistics.roundTripSeconds = static_cast<double>(roundTrip) / 1e9;
+    statistics.clockOffsetSeconds =
+        static_cast<double>(kept.host) / static_cast<double>(hostFrequency) - ClockEstimate::LocalSeconds(midpoint);
+    statistics.clockEstimateAgeSeconds = static_cast<double>(static_cast<int64_t>(Timestamp() - kept.response)) / 1e9;
 }

@@ -27,8 +27,10 @@
 #include "VortanPacket.h"
 #include "VortanTypes.h"
 #include "core/CallbackSlot.h"
+#include "core/ClientStatistics.h"
 #include "core/ClockEstimate.h"
 #include "core/CommandExchange.h"
+#include "core/ConnectionMonitor.h"
 #include "core/HostNameLookup.h"
 #include "core/PredictionBank.h"
 #include "core/StreamSource.h"
@@ -59,6 +61,8 @@ public:
     void* Internal_GetUnknownMessageCallbackContext() const;
     RawPacketCallback Internal_GetRawPacketCallback() const;
     void* Internal_GetRawPacketCallbackContext() const;
+    // Takes the application's callbacks and settings of `other`, the core this one replaces.
+    void TakeApplicationSettings(const ClientCore& other);
 
     // Sends nDataBytes + 4 bytes of `packet` to mHostSockAddr: the bytes sent, or -1. Silent.
     int SendToHost(const sPacket* packet);
@@ -86,13 +90,22 @@ public:
 
     // Decodes a frame payload by the server's protocol version; a frame decoded completely
     // then feeds the predictors. The bytes consumed, or 1 when the frame was refused.
-    int UnpackFrameOfData(const unsigned char* payload, int nDataBytes, sFrameOfMocapData* frame);
+    int UnpackFrameOfData(const unsigned char* payload, int nDataBytes, sFrameOfMocapData* frame,
+                          VortanWire::FrameRefusal* refusal = nullptr);
     // A new description list owned by the caller, or null.
     sDataDescriptions* UnpackDataDescriptions(const unsigned char* payload, int nDataBytes);
 
     // True, after a log line at `level`, when the caller runs on one of this core's threads,
     // where waiting for them (a request, connecting, disconnecting) would deadlock.
     bool RefusedOnOwnThread(const char* operation, Verbosity level) const;
+
+    // ---- Health ----
+
+    // The counters, the state and the clock estimate now (every member of the record).
+    void GetStatistics(sVortanClientStatistics& statistics) const;
+    VortanConnectionState GetConnectionState() const { return mMonitor.State(); }
+    ErrorCode SetStallTimeout(double seconds) { return mMonitor.SetStallTimeout(seconds); }
+    ErrorCode SetConnectionStateCallback(ConnectionStateCallback callback, void* context);
 
     // The parts, for whoever reports on them.
     const ClockEstimate& Clock() const { return mClock; }
@@ -189,7 +202,8 @@ protected:
     void HandlePolledFrame(bool confirmFailed);
     // Decodes a frame into `frame` once the server's version is known; what went wrong is
     // logged (a failure at Debug when `logFailure`).
-    FrameDecoding DecodeFrame(const sPacket& packet, sFrameOfMocapData& frame, bool logFailure = true);
+    FrameDecoding DecodeFrame(const sPacket& packet, sFrameOfMocapData& frame, bool logFailure = true,
+                              VortanWire::FrameRefusal* refusal = nullptr);
     // True when a stream frame from `sender`, on the server's address, comes from the
     // stream's source; the other ones are logged and dropped. On the stream's listener only.
     bool TakesStreamFrom(const sockaddr_in& sender);
@@ -202,8 +216,12 @@ protected:
     // to the data channel when a unicast server streamed it, from a port other than the one
     // it answers from.
     void OfferRawPacket(const sPacket& packet, const sockaddr_in& sender, bool commandSocket);
-    static void LogOutOfMemory(const sPacket& packet);
-    static void LogIgnoredSender(const sockaddr_in& sender);
+    // The channel a datagram belongs to: see OfferRawPacket.
+    PacketChannel ChannelOf(const sockaddr_in& sender, const HostView& host, bool commandSocket) const;
+    // The line and the count of a datagram dropped for want of memory, or because it comes
+    // from a sender other than the server.
+    void DropOutOfMemory(const sPacket& packet);
+    void DropForeignSender(const sockaddr_in& sender);
 
     // ---- Connection settings and host state ----
 
@@ -243,6 +261,8 @@ protected:
 
     // ---- Parts ----
 
+    ClientStatistics mStatistics;
+    ConnectionMonitor mMonitor{mStatistics};
     CommandExchange mExchange;
     int32_t mEchoRate = 4;
     ClockEstimate mClock{mEchoRate};

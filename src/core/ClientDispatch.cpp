@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "core/ClientCore.h"
@@ -25,33 +26,48 @@ const char* PayloadText(const sPacket& packet) { return reinterpret_cast<const c
 
 }  // namespace
 
-void ClientCore::LogOutOfMemory(const sPacket& packet) {
+void ClientCore::DropOutOfMemory(const sPacket& packet) {
+    mStatistics.CountDrop(ClientStatistics::Drop::OutOfMemory);
     LogMessage(Verbosity_Error, "[Client] Out of memory; dropped packet: Message=%d, nDataBytes=%d", packet.iMessage,
                packet.nDataBytes);
 }
 
-void ClientCore::LogIgnoredSender(const sockaddr_in& sender) {
+void ClientCore::DropForeignSender(const sockaddr_in& sender) {
+    mStatistics.CountDrop(ClientStatistics::Drop::ForeignSender);
     LogMessage(Verbosity_Debug, "[Client] Ignoring packet from %s", VortanNet::ToDotted(sender.sin_addr).text);
+}
+
+PacketChannel ClientCore::ChannelOf(const sockaddr_in& sender, const HostView& host, bool commandSocket) const {
+    const bool streamed = !commandSocket || (!Internal_IsMulticast() && sender.sin_addr.s_addr == host.address &&
+                                             sender.sin_port != host.commandPort);
+    return streamed ? PacketChannel_Data : PacketChannel_Command;
 }
 
 void ClientCore::ReceiveDatagram(int sock, sPacket& packet, const std::function<void(const sockaddr_in&)>& handle) {
     sockaddr_in sender{};
     int received = 0;
     const VortanNet::ReceiveStatus status = VortanNet::ReceivePacket(sock, packet, sender, received);
+    if (status == VortanNet::ReceiveStatus::ReadFailed) {
+        mStatistics.CountDrop(ClientStatistics::Drop::ReadFailed);
+        return;
+    }
+    const HostView host = CurrentHost();
+    mStatistics.CountDatagram(ChannelOf(sender, host, sock == mCommandSocket));
     if (status == VortanNet::ReceiveStatus::LengthMismatch) {
         // The sender first: a stranger's datagram is worth no warning.
-        if (sender.sin_addr.s_addr == CurrentHost().address) {
+        if (sender.sin_addr.s_addr == host.address) {
+            mStatistics.CountDrop(ClientStatistics::Drop::LengthMismatch);
             VortanNet::LogLengthMismatch(packet, received, sender);
         } else {
-            LogIgnoredSender(sender);
+            DropForeignSender(sender);
         }
+        return;
     }
-    if (status != VortanNet::ReceiveStatus::Accepted) return;
     try {
         handle(sender);
     } catch (const std::bad_alloc&) {
         // Decoding a large payload can ask for more than there is; the stream goes on.
-        LogOutOfMemory(packet);
+        DropOutOfMemory(packet);
     }
 }
 
@@ -72,6 +88,9 @@ void ClientCore::HandleCommandDatagram(const sockaddr_in& sender, Verbosity unkn
     switch (packet.iMessage) {
         case VOR_CONNECT: {
             // Another client's hello: only its name and version are worth a line.
+            if (sender.sin_addr.s_addr != CurrentHost().address) {
+                mStatistics.CountDrop(ClientStatistics::Drop::ForeignSender);
+            }
             uint8_t version[4] = {};
             if (packet.nDataBytes >= VortanWire::kHelloClientVersion + sizeof(version)) {
                 std::memcpy(version, packet.cPayload + VortanWire::kHelloClientVersion, sizeof(version));
@@ -89,7 +108,7 @@ void ClientCore::HandleCommandDatagram(const sockaddr_in& sender, Verbosity unkn
     }
     // Anything else counts only when it comes from the server.
     if (sender.sin_addr.s_addr != CurrentHost().address) {
-        LogIgnoredSender(sender);
+        DropForeignSender(sender);
         return;
     }
     switch (packet.iMessage) {
@@ -109,7 +128,7 @@ void ClientCore::HandleCommandDatagram(const sockaddr_in& sender, Verbosity unkn
             if (sDataDescriptions* list = UnpackDataDescriptions(packet.cPayload, packet.nDataBytes)) {
                 mExchange.CheckCommandConfirmation(packet, list);
             } else {
-                LogOutOfMemory(packet);
+                DropOutOfMemory(packet);
             }
             return;
         case VOR_MESSAGESTRING:
@@ -131,12 +150,14 @@ void ClientCore::HandleCommandDatagram(const sockaddr_in& sender, Verbosity unkn
 void ClientCore::HandleServerInfo(const sockaddr_in& sender) {
     const HostView host = CurrentHost();
     if (host.address != 0 && host.address != sender.sin_addr.s_addr) {
+        mStatistics.CountDrop(ClientStatistics::Drop::ForeignSender);
         LogMessage(Verbosity_Debug, "[Client] Received ping from another Client.  Ignoring.");
         return;
     }
     // Once the connect is confirmed the server is known by its port too: another program on
     // its host must not take the connection over.
     if (mConnectConfirmed && sender.sin_port != host.commandPort) {
+        mStatistics.CountDrop(ClientStatistics::Drop::ForeignSender);
         LogMessage(Verbosity_Debug,
                    "[Client] Ignoring server information from %s port %d: the server answers from port %d",
                    VortanNet::ToDotted(sender.sin_addr).text, ntohs(sender.sin_port), ntohs(host.commandPort));
@@ -185,7 +206,7 @@ void ClientCore::HandleDataDatagram(const sockaddr_in& sender) {
     // Other servers may stream to the same group.
     const HostView host = CurrentHost();
     if (sender.sin_addr.s_addr != host.address) {
-        LogIgnoredSender(sender);
+        DropForeignSender(sender);
         return;
     }
     if (!host.present) SetHostPresent();
@@ -211,17 +232,19 @@ void ClientCore::HandleDataDatagram(const sockaddr_in& sender) {
 
 bool ClientCore::TakesStreamFrom(const sockaddr_in& sender) {
     if (mStreamSource.Admit(sender.sin_port, std::chrono::steady_clock::now())) return true;
+    mStatistics.CountDrop(ClientStatistics::Drop::ForeignSender);
     LogMessage(Verbosity_Debug, "[Client] Ignoring frame from %s port %d: the stream comes from port %d",
                VortanNet::ToDotted(sender.sin_addr).text, ntohs(sender.sin_port), ntohs(mStreamSource.Port()));
     return false;
 }
 
-ClientCore::FrameDecoding ClientCore::DecodeFrame(const sPacket& packet, sFrameOfMocapData& frame, bool logFailure) {
+ClientCore::FrameDecoding ClientCore::DecodeFrame(const sPacket& packet, sFrameOfMocapData& frame, bool logFailure,
+                                                  VortanWire::FrameRefusal* refusal) {
     if (ServerProtocolVersion().major == 0) {
         LogMessage(Verbosity_Warning, "[Client] Error unpacking frame of data.  Server version not established.\n");
         return FrameDecoding::NoVersion;
     }
-    if (UnpackFrameOfData(packet.cPayload, packet.nDataBytes, &frame) == 1) {
+    if (UnpackFrameOfData(packet.cPayload, packet.nDataBytes, &frame, refusal) == 1) {
         if (logFailure) LogMessage(Verbosity_Debug, "[Client] Error unpacking frame of data\n");
         return FrameDecoding::Failed;
     }
@@ -229,7 +252,23 @@ ClientCore::FrameDecoding ClientCore::DecodeFrame(const sPacket& packet, sFrameO
 }
 
 void ClientCore::DeliverStreamFrame(const sPacket& packet) {
-    if (DecodeFrame(packet, mStreamFrame) != FrameDecoding::Decoded) return;
+    VortanWire::FrameRefusal refusal;
+    switch (DecodeFrame(packet, mStreamFrame, true, &refusal)) {
+        case FrameDecoding::NoVersion:
+            mStatistics.CountRefusedForNoVersion();
+            return;
+        case FrameDecoding::Failed:
+            mStatistics.CountRefusedFrame(refusal);
+            return;
+        case FrameDecoding::Decoded:
+            break;
+    }
+    if (mStatistics.CountDecodedFrame(mStreamFrame.iFrameNumber, ClientStatistics::CoarseNow()) &&
+        mStreamFrame.TransmitTimestamp != 0) {
+        const double latency = SecondsSinceHostTimestamp(mStreamFrame.TransmitTimestamp);
+        mStatistics.SetLatency(latency == kNoClockEstimate ? std::numeric_limits<double>::quiet_NaN() : latency);
+    }
+    mStatistics.CountDeliveredFrame();
     const auto callback = mFrameCallback.Get();
     if (!callback.function) return;
     const VortanHelper::LogFloodLimit::ApplicationCode application;
@@ -253,11 +292,10 @@ void ClientCore::OfferRawPacket(const sPacket& packet, const sockaddr_in& sender
     const auto arrival = std::chrono::steady_clock::now().time_since_epoch();
     const HostView host = CurrentHost();
     if (sender.sin_addr.s_addr != host.address) return;
-    const bool streamed = !commandSocket || (!Internal_IsMulticast() && sender.sin_port != host.commandPort);
     const auto callback = mRawPacketCallback.Get();
     if (!callback.function) return;
     const VortanHelper::LogFloodLimit::ApplicationCode application;
-    callback.function(&packet, streamed ? PacketChannel_Data : PacketChannel_Command,
+    callback.function(&packet, ChannelOf(sender, host, commandSocket),
                       static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(arrival).count()),
                       callback.context);
 }
@@ -271,6 +309,10 @@ bool ClientCore::RoundTripThread_Func(sPacket& request) {
     const uint64_t sent = Timestamp();
     mClock.NoteEchoRequest(sent);
     VortanWire::SetEchoTimestamp(request, sent);
-    if (SendToHost(&request) == -1) VortanHelper::ProcessSocketError();
+    if (SendToHost(&request) == -1) {
+        VortanHelper::ProcessSocketError();
+    } else {
+        mStatistics.CountEchoSent();
+    }
     return true;
 }

@@ -18,17 +18,17 @@ void ClockEstimate::NoteEchoRequest(uint64_t sent) {
     mNextEchoSlot = (mNextEchoSlot + 1) % mEchoesSent.size();
 }
 
-void ClockEstimate::ProcessRoundTripResponse(const sPacket& responsePacket, uint64_t now, uint64_t hostFrequency) {
+bool ClockEstimate::ProcessRoundTripResponse(const sPacket& responsePacket, uint64_t now, uint64_t hostFrequency) {
     VortanWire::EchoResponse echo;
     // Any other payload length holds no pair of stamps.
-    if (!VortanWire::ReadEchoResponse(responsePacket, echo)) return;
+    if (!VortanWire::ReadEchoResponse(responsePacket, echo)) return false;
 
     std::lock_guard<std::recursive_mutex> lock(mClockMutex);
     // A forged or replayed response must not move the estimate.
     const auto asked = std::find(mEchoesSent.begin(), mEchoesSent.end(), echo.clientRequestTimestamp);
     if (echo.clientRequestTimestamp == 0 || asked == mEchoesSent.end()) {
         VortanHelper::LogMessage(Verbosity_Debug, "[Client] Ignoring an echo response that answers no recent request.");
-        return;
+        return false;
     }
     *asked = 0;
     const int64_t roundTrip = static_cast<int64_t>(now - echo.clientRequestTimestamp);
@@ -37,7 +37,7 @@ void ClockEstimate::ProcessRoundTripResponse(const sPacket& responsePacket, uint
         mSyncRequestTime = echo.clientRequestTimestamp;
         mSyncResponseTime = now;
         mSyncHostTime = echo.hostReceivedTimestamp;
-        return;
+        return true;
     }
     const uint64_t echoRate = static_cast<uint64_t>(mEchoRate);
     const uint64_t hostPart = hostFrequency / 20000 / echoRate / 4;
@@ -45,6 +45,7 @@ void ClockEstimate::ProcessRoundTripResponse(const sPacket& responsePacket, uint
     const uint64_t widening = hostFrequency / kClientClockFrequency * hostPart + localPart;
     mSyncRequestTime -= widening;
     mSyncResponseTime += widening;
+    return true;
 }
 
 double ClockEstimate::SecondsSinceHostTimestamp(uint64_t hostTimestamp, uint64_t now, uint64_t hostFrequency) const {

@@ -34,8 +34,8 @@ public:
     // Remembers the client stamp of an echo request sent, so that its answer counts.
     void NoteEchoRequest(uint64_t sent);
     // Takes one echo response, received at `now`, into the estimate; any other payload than the
-    // two stamps, and any answer to no recent request, is ignored.
-    void ProcessRoundTripResponse(const sPacket& responsePacket, uint64_t now, uint64_t hostFrequency);
+    // two stamps, and any answer to no recent request, is ignored: false.
+    bool ProcessRoundTripResponse(const sPacket& responsePacket, uint64_t now, uint64_t hostFrequency);
     // Seconds between the server clock showing `hostTimestamp` and the local time `now`, or
     // kNoClockEstimate without an estimate or without the server's clock rate.
     double SecondsSinceHostTimestamp(uint64_t hostTimestamp, uint64_t now, uint64_t hostFrequency) const;

@@ -31,7 +31,8 @@ bool IsDescriptionList(const sPacket* packet) { return packet->iMessage == VOR_M
 
 }  // namespace
 
-CommandExchange::CommandExchange(SendFunction send) : mSend(std::move(send)) {}
+CommandExchange::CommandExchange(SendFunction send, ClientStatistics& statistics)
+    : mSend(std::move(send)), mStatistics(statistics) {}
 
 CommandExchange::~CommandExchange() {
     VortanWire::ReleaseFrameArrays(&mPolledFrame);
@@ -71,8 +72,13 @@ CommandExchange::Exchange CommandExchange::Attempt(const ConfirmationFilterFunc&
     VortanHelper::FreeDescriptions(unclaimed);
     // A packet that did not leave cannot be answered.
     if (mSend(mPacketOut) == -1) return Exchange::SendFailed;
-    std::unique_lock<std::mutex> lock(mConfirmationMutex);
-    const bool confirmed = mConfirmationCondition.wait_for(lock, timeout, [this] { return !mAwaitingConfirmation; });
+    mStatistics.CountRequest(ClientStatistics::Request::Sent);
+    bool confirmed;
+    {
+        std::unique_lock<std::mutex> lock(mConfirmationMutex);
+        confirmed = mConfirmationCondition.wait_for(lock, timeout, [this] { return !mAwaitingConfirmation; });
+    }
+    mStatistics.CountRequest(confirmed ? ClientStatistics::Request::Answered : ClientStatistics::Request::TimedOut);
     return confirmed ? Exchange::Confirmed : Exchange::TimedOut;
 }
 
@@ -135,6 +141,7 @@ ErrorCode CommandExchange::Request(const char* command, int attempts, int timeou
     if (!confirmed) return ErrorCode_Network;
     // The wait took the answer, and only this exchange arms another.
     if (mPacketIn_LastConfirmation.iMessage == VOR_UNRECOGNIZED_REQUEST) {
+        mStatistics.CountRequest(ClientStatistics::Request::Refused);
         if (!quiet) LogMessage(Verbosity_Debug, "[Client] Server returned VOR_UNRECOGNIZED_REQUEST.");
         return ErrorCode_Other;
     }

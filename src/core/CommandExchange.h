@@ -17,6 +17,7 @@
 #include "VortanDataModel.h"
 #include "VortanPacket.h"
 #include "VortanTypes.h"
+#include "core/ClientStatistics.h"
 
 // Decides which answer ends a confirmation wait.
 using ConfirmationFilterFunc = std::function<bool(const sPacket*)>;
@@ -26,7 +27,8 @@ public:
     // Sends a packet to the server: the bytes sent, or -1.
     using SendFunction = std::function<int(const sPacket&)>;
 
-    explicit CommandExchange(SendFunction send);
+    // Counts its exchanges in `statistics`.
+    CommandExchange(SendFunction send, ClientStatistics& statistics);
     ~CommandExchange();
     CommandExchange(const CommandExchange&) = delete;
     CommandExchange& operator=(const CommandExchange&) = delete;
@@ -94,6 +96,7 @@ private:
     Exchange Attempt(const ConfirmationFilterFunc& filter, std::chrono::milliseconds timeout, bool frameRequest);
 
     const SendFunction mSend;
+    ClientStatistics& mStatistics;
     std::mutex mRequestMutex;
     sPacket mPacketOut{};
 

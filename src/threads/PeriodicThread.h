@@ -19,9 +19,10 @@ public:
     PeriodicThread& operator=(const PeriodicThread&) = delete;
 
     // Stops the thread it ran before, then on a new one runs `begin` once and `tick` at once and
-    // then once every `period`, until `tick` returns false or Stop is called. False, logged,
-    // when the system cannot start a thread.
-    bool Start(std::chrono::milliseconds period, std::function<void()> begin, std::function<bool()> tick);
+    // then once every `period`, until `tick` returns false or Stop is called, and then `end`.
+    // False, logged, when the system cannot start a thread.
+    bool Start(std::chrono::milliseconds period, std::function<void()> begin, std::function<bool()> tick,
+               std::function<void()> end = {});
     // Asks the thread to stop, wakes it out of its period and joins it; nothing when none runs.
     void Stop();
     bool Running() const { return mThread.joinable(); }

@@ -333,11 +333,17 @@ Refusal UnpackFrameOfData(WireReader& reader, ProtocolVersion version, sFrameOfM
 
 }  // namespace
 
-int DecodeFrame(const unsigned char* payload, int nDataBytes, ProtocolVersion version, sFrameOfMocapData* frame) {
-    if (!payload || !frame) return 1;
+int DecodeFrame(const unsigned char* payload, int nDataBytes, ProtocolVersion version, sFrameOfMocapData* frame,
+                FrameRefusal* refusal) {
+    if (refusal) *refusal = FrameRefusal::None;
+    if (!payload || !frame) {
+        if (refusal) *refusal = FrameRefusal::BytesExceeded;
+        return 1;
+    }
     WireReader reader(payload, nDataBytes);
-    if (Refusal refusal = UnpackFrameOfData(reader, version, *frame)) {
-        VortanHelper::LogText(Verbosity_Error, refusal);
+    if (Refusal refused = UnpackFrameOfData(reader, version, *frame)) {
+        VortanHelper::LogText(Verbosity_Error, refused);
+        if (refusal) *refusal = refused == kBytesExceeded ? FrameRefusal::BytesExceeded : FrameRefusal::CountOutOfRange;
         return 1;
     }
     return reader.Consumed();

@@ -6,10 +6,19 @@
 
 namespace VortanWire {
 
+// Why a frame was refused.
+enum class FrameRefusal {
+    None,
+    BytesExceeded,    // it ends before what its counts and version call for
+    CountOutOfRange,  // a count beyond the capacity of its record
+};
+
 // Decodes `nDataBytes` payload bytes into `frame`, reading only what `version` sends.
-// Returns the bytes consumed, or 1 when the frame was refused (logged; the frame may be
-// partly updated, every count within its capacity). Never reads past nDataBytes.
-int DecodeFrame(const unsigned char* payload, int nDataBytes, ProtocolVersion version, sFrameOfMocapData* frame);
+// Returns the bytes consumed, or 1 when the frame was refused (logged, with its cause in
+// `refusal` when given; the frame may be partly updated, every count within its capacity).
+// Never reads past nDataBytes.
+int DecodeFrame(const unsigned char* payload, int nDataBytes, ProtocolVersion version, sFrameOfMocapData* frame,
+                FrameRefusal* refusal = nullptr);
 
 // Releases every heap array that decoding left in any slot of `frame`, below the counts or
 // not, and sets those pointers to null and their counts to 0. For the owner of a frame that
