@@ -360,6 +360,7 @@ ClientCore::HostView ClientCore::CurrentHost() const {
     std::memcpy(&host.address, mServerDescription.HostAddress, sizeof(host.address));
     host.commandPort = mHostSockAddr.sin_port;
     host.present = mServerDescription.HostPresent;
+    host.version = {mServerDescription.ProtocolVersion[0], mServerDescription.ProtocolVersion[1]};
     return host;
 }
 
@@ -445,10 +446,14 @@ bool ClientCore::FilterClientCommand(const char* command, ErrorCode& result) {
     return mPrediction.FilterClientCommand(command, result);
 }
 
-int ClientCore::UnpackFrameOfData(const unsigned char* payload, int nDataBytes, sFrameOfMocapData* frame,
-                                  VortanWire::FrameRefusal* refusal) {
+int ClientCore::UnpackFrameOfData(const unsigned char* payload, int nDataBytes, sFrameOfMocapData* frame) {
+    return UnpackFrameOfData(payload, nDataBytes, ServerProtocolVersion(), frame, nullptr);
+}
+
+int ClientCore::UnpackFrameOfData(const unsigned char* payload, int nDataBytes, VortanWire::ProtocolVersion version,
+                                  sFrameOfMocapData* frame, VortanWire::FrameRefusal* refusal) {
     if (!payload || !frame) return 1;
-    const int result = VortanWire::DecodeFrame(payload, nDataBytes, ServerProtocolVersion(), frame, refusal);
+    const int result = VortanWire::DecodeFrame(payload, nDataBytes, version, frame, refusal);
     if (result == 1) return result;
     // The frame's sample time is worked out only when some body has a predictor.
     const double sampleSeconds = mPrediction.HasPredictors()

@@ -90,8 +90,7 @@ public:
 
     // Decodes a frame payload by the server's protocol version; a frame decoded completely
     // then feeds the predictors. The bytes consumed, or 1 when the frame was refused.
-    int UnpackFrameOfData(const unsigned char* payload, int nDataBytes, sFrameOfMocapData* frame,
-                          VortanWire::FrameRefusal* refusal = nullptr);
+    int UnpackFrameOfData(const unsigned char* payload, int nDataBytes, sFrameOfMocapData* frame);
     // A new description list owned by the caller, or null.
     sDataDescriptions* UnpackDataDescriptions(const unsigned char* payload, int nDataBytes);
 
@@ -130,12 +129,15 @@ public:
 protected:
     ClientCore();
 
-    // What datagrams are checked against, read in one step.
+    // What datagrams are checked against, read in one step; a listener reads it once for each
+    // batch of datagrams, and again after server information changed it.
     struct HostView {
         uint32_t address;      // network order
         uint16_t commandPort;  // network order: where answers come from
         bool present;
+        VortanWire::ProtocolVersion version;
     };
+    using DatagramHandler = std::function<void(const sockaddr_in& sender, HostView& host)>;
     enum class FrameDecoding { NoVersion, Failed, Decoded };
 
     // ---- Connecting and disconnecting (ClientCore.cpp) ----
@@ -181,41 +183,46 @@ protected:
 
     // ---- What the listeners do with a datagram (ClientDispatch.cpp) ----
 
-    // Reads one datagram from `sock` into `packet` and hands it to `handle` when it passes the
-    // length rule; a mis-sized one is a warning only when it comes from the server's host.
-    void ReceiveDatagram(int sock, sPacket& packet, const std::function<void(const sockaddr_in&)>& handle);
+    // Reads the datagrams queued on `sock` into `packet`, one after the other without waiting,
+    // and hands each that passes the length rule to `handle`; a mis-sized one is a warning only
+    // when it comes from the server's host. Returns to the listener's wait when none is left,
+    // or after a batch, so that a stop is seen.
+    void DrainDatagrams(int sock, sPacket& packet, const DatagramHandler& handle);
     // The command socket's datagrams: answers, server information, echo responses; a
     // VOR_FRAMEOFDATA goes to `handleFrame`, anything else unknown is logged at `unknownLevel`.
-    void HandleCommandDatagram(const sockaddr_in& sender, Verbosity unknownLevel, const char* channel,
-                               const std::function<void(const sockaddr_in&)>& handleFrame);
+    void HandleCommandDatagram(const sockaddr_in& sender, HostView& host, Verbosity unknownLevel, const char* channel,
+                               const DatagramHandler& handleFrame);
     // The multicast data socket's datagrams.
-    void HandleDataDatagram(const sockaddr_in& sender);
+    void HandleDataDatagram(const sockaddr_in& sender, HostView& host);
     // What the listeners run for each datagram their socket has: the multicast command
     // channel's, the data channel's.
     void HostListenThread_Func();
     void ReadDataThread_Func();
     // One echo request; false once the server is known not to answer them.
     bool RoundTripThread_Func(sPacket& request);
-    void HandleServerInfo(const sockaddr_in& sender);
+    void HandleServerInfo(const sockaddr_in& sender, HostView& host);
     // A polled frame, decoded only while a frame request waits; `confirmFailed` lets one that
     // does not decode end the wait too.
-    void HandlePolledFrame(bool confirmFailed);
+    void HandlePolledFrame(const HostView& host, bool confirmFailed);
     // Decodes a frame into `frame` once the server's version is known; what went wrong is
     // logged (a failure at Debug when `logFailure`).
-    FrameDecoding DecodeFrame(const sPacket& packet, sFrameOfMocapData& frame, bool logFailure = true,
-                              VortanWire::FrameRefusal* refusal = nullptr);
+    FrameDecoding DecodeFrame(const sPacket& packet, VortanWire::ProtocolVersion version, sFrameOfMocapData& frame,
+                              bool logFailure, VortanWire::FrameRefusal* refusal = nullptr);
+    // UnpackFrameOfData by a version already read.
+    int UnpackFrameOfData(const unsigned char* payload, int nDataBytes, VortanWire::ProtocolVersion version,
+                          sFrameOfMocapData* frame, VortanWire::FrameRefusal* refusal);
     // True when a stream frame from `sender`, on the server's address, comes from the
     // stream's source; the other ones are logged and dropped. On the stream's listener only.
     bool TakesStreamFrom(const sockaddr_in& sender);
     // Decodes a stream frame into mStreamFrame and hands it to the frame callback.
-    void DeliverStreamFrame(const sPacket& packet);
+    void DeliverStreamFrame(const sPacket& packet, const HostView& host);
     // The unrecognised-message callback, or a log line naming `channel` at `level`.
     void HandleUnknownMessage(sPacket& packet, const sockaddr_in& sender, Verbosity level, const char* channel);
     // Hands a datagram that passed the length rule to the raw-packet callback, when one is
     // set and the datagram comes from the server. A datagram on the command socket belongs
     // to the data channel when a unicast server streamed it, from a port other than the one
     // it answers from.
-    void OfferRawPacket(const sPacket& packet, const sockaddr_in& sender, bool commandSocket);
+    void OfferRawPacket(const sPacket& packet, const sockaddr_in& sender, const HostView& host, bool commandSocket);
     // The channel a datagram belongs to: see OfferRawPacket.
     PacketChannel ChannelOf(const sockaddr_in& sender, const HostView& host, bool commandSocket) const;
     // The line and the count of a datagram dropped for want of memory, or because it comes

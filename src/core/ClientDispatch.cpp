@@ -43,54 +43,58 @@ PacketChannel ClientCore::ChannelOf(const sockaddr_in& sender, const HostView& h
     return streamed ? PacketChannel_Data : PacketChannel_Command;
 }
 
-void ClientCore::ReceiveDatagram(int sock, sPacket& packet, const std::function<void(const sockaddr_in&)>& handle) {
-    sockaddr_in sender{};
-    int received = 0;
-    const VortanNet::ReceiveStatus status = VortanNet::ReceivePacket(sock, packet, sender, received);
-    if (status == VortanNet::ReceiveStatus::ReadFailed) {
-        mStatistics.CountDrop(ClientStatistics::Drop::ReadFailed);
-        return;
-    }
-    const HostView host = CurrentHost();
-    mStatistics.CountDatagram(ChannelOf(sender, host, sock == mCommandSocket));
-    if (status == VortanNet::ReceiveStatus::LengthMismatch) {
-        // The sender first: a stranger's datagram is worth no warning.
-        if (sender.sin_addr.s_addr == host.address) {
-            mStatistics.CountDrop(ClientStatistics::Drop::LengthMismatch);
-            VortanNet::LogLengthMismatch(packet, received, sender);
-        } else {
-            DropForeignSender(sender);
+void ClientCore::DrainDatagrams(int sock, sPacket& packet, const DatagramHandler& handle) {
+    // A batch ends at an empty queue, or here, so that the listener sees a stop soon.
+    constexpr int kBatch = 256;
+    const bool commandSocket = sock == mCommandSocket;
+    HostView host = CurrentHost();
+    for (int datagram = 0; datagram < kBatch; ++datagram) {
+        sockaddr_in sender{};
+        int received = 0;
+        const VortanNet::ReceiveStatus status = VortanNet::ReceivePacket(sock, packet, sender, received, false);
+        if (status == VortanNet::ReceiveStatus::Empty) return;
+        if (status == VortanNet::ReceiveStatus::ReadFailed) {
+            mStatistics.CountDrop(ClientStatistics::Drop::ReadFailed);
+            return;
         }
-        return;
-    }
-    try {
-        handle(sender);
-    } catch (const std::bad_alloc&) {
-        // Decoding a large payload can ask for more than there is; the stream goes on.
-        DropOutOfMemory(packet);
+        mStatistics.CountDatagram(ChannelOf(sender, host, commandSocket));
+        if (status == VortanNet::ReceiveStatus::LengthMismatch) {
+            // The sender first: a stranger's datagram is worth no warning.
+            if (sender.sin_addr.s_addr == host.address) {
+                mStatistics.CountDrop(ClientStatistics::Drop::LengthMismatch);
+                VortanNet::LogLengthMismatch(packet, received, sender);
+            } else {
+                DropForeignSender(sender);
+            }
+            continue;
+        }
+        try {
+            handle(sender, host);
+        } catch (const std::bad_alloc&) {
+            // Decoding a large payload can ask for more than there is; the stream goes on.
+            DropOutOfMemory(packet);
+        }
     }
 }
 
 // ---- The command channel ----
 
 void ClientCore::HostListenThread_Func() {
-    ReceiveDatagram(mCommandSocket, mPacketIn_Command, [this](const sockaddr_in& sender) {
+    DrainDatagrams(mCommandSocket, mPacketIn_Command, [this](const sockaddr_in& sender, HostView& host) {
         // A polled frame ends the wait whatever its decoding gave.
-        HandleCommandDatagram(sender, Verbosity_Debug, "command channel ",
-                              [this](const sockaddr_in&) { HandlePolledFrame(true); });
+        HandleCommandDatagram(sender, host, Verbosity_Debug, "command channel ",
+                              [this](const sockaddr_in&, HostView& view) { HandlePolledFrame(view, true); });
     });
 }
 
-void ClientCore::HandleCommandDatagram(const sockaddr_in& sender, Verbosity unknownLevel, const char* channel,
-                                       const std::function<void(const sockaddr_in&)>& handleFrame) {
+void ClientCore::HandleCommandDatagram(const sockaddr_in& sender, HostView& host, Verbosity unknownLevel,
+                                       const char* channel, const DatagramHandler& handleFrame) {
     const sPacket& packet = mPacketIn_Command;
-    OfferRawPacket(packet, sender, true);
+    OfferRawPacket(packet, sender, host, true);
     switch (packet.iMessage) {
         case VOR_CONNECT: {
             // Another client's hello: only its name and version are worth a line.
-            if (sender.sin_addr.s_addr != CurrentHost().address) {
-                mStatistics.CountDrop(ClientStatistics::Drop::ForeignSender);
-            }
+            if (sender.sin_addr.s_addr != host.address) mStatistics.CountDrop(ClientStatistics::Drop::ForeignSender);
             uint8_t version[4] = {};
             if (packet.nDataBytes >= VortanWire::kHelloClientVersion + sizeof(version)) {
                 std::memcpy(version, packet.cPayload + VortanWire::kHelloClientVersion, sizeof(version));
@@ -101,13 +105,13 @@ void ClientCore::HandleCommandDatagram(const sockaddr_in& sender, Verbosity unkn
             return;
         }
         case VOR_SERVERINFO:
-            HandleServerInfo(sender);
+            HandleServerInfo(sender, host);
             return;
         default:
             break;
     }
     // Anything else counts only when it comes from the server.
-    if (sender.sin_addr.s_addr != CurrentHost().address) {
+    if (sender.sin_addr.s_addr != host.address) {
         DropForeignSender(sender);
         return;
     }
@@ -117,7 +121,7 @@ void ClientCore::HandleCommandDatagram(const sockaddr_in& sender, Verbosity unkn
             mExchange.CheckCommandConfirmation(packet);
             return;
         case VOR_MODELDEF:
-            if (ServerProtocolVersion().major == 0) {
+            if (host.version.major == 0) {
                 LogMessage(Verbosity_Warning,
                            "[Client] Error unpacking data descriptions.  Server version not established.\n");
                 return;
@@ -139,7 +143,7 @@ void ClientCore::HandleCommandDatagram(const sockaddr_in& sender, Verbosity unkn
             ProcessRoundTripResponse(packet);
             return;
         case VOR_FRAMEOFDATA:
-            handleFrame(sender);
+            handleFrame(sender, host);
             return;
         default:
             HandleUnknownMessage(mPacketIn_Command, sender, unknownLevel, channel);
@@ -147,8 +151,7 @@ void ClientCore::HandleCommandDatagram(const sockaddr_in& sender, Verbosity unkn
     }
 }
 
-void ClientCore::HandleServerInfo(const sockaddr_in& sender) {
-    const HostView host = CurrentHost();
+void ClientCore::HandleServerInfo(const sockaddr_in& sender, HostView& host) {
     if (host.address != 0 && host.address != sender.sin_addr.s_addr) {
         mStatistics.CountDrop(ClientStatistics::Drop::ForeignSender);
         LogMessage(Verbosity_Debug, "[Client] Received ping from another Client.  Ignoring.");
@@ -179,18 +182,20 @@ void ClientCore::HandleServerInfo(const sockaddr_in& sender) {
     GetHostName_ASync();
     // Before the confirmation: the woken connect finds the host present.
     SetHostPresent();
+    host = CurrentHost();
     // Only the connect waits for server information before it is confirmed.
     if (mExchange.CheckCommandConfirmation(mPacketIn_Command)) mConnectConfirmed = true;
 }
 
-void ClientCore::HandlePolledFrame(bool confirmFailed) {
+void ClientCore::HandlePolledFrame(const HostView& host, bool confirmFailed) {
     // The version first, so that a frame before any server information is always reported.
-    if (ServerProtocolVersion().major == 0) {
+    if (host.version.major == 0) {
         LogMessage(Verbosity_Warning, "[Client] Error unpacking frame of data.  Server version not established.\n");
         return;
     }
     mExchange.OfferPolledFrame(mPacketIn_Command, [&](sFrameOfMocapData& frame) {
-        const bool decoded = DecodeFrame(mPacketIn_Command, frame, !confirmFailed) == FrameDecoding::Decoded;
+        const bool decoded =
+            DecodeFrame(mPacketIn_Command, host.version, frame, !confirmFailed) == FrameDecoding::Decoded;
         return decoded || confirmFailed;
     });
 }
@@ -198,21 +203,24 @@ void ClientCore::HandlePolledFrame(bool confirmFailed) {
 // ---- The data channel ----
 
 void ClientCore::ReadDataThread_Func() {
-    ReceiveDatagram(mDataSocket, mPacketIn_Data, [this](const sockaddr_in& sender) { HandleDataDatagram(sender); });
+    DrainDatagrams(mDataSocket, mPacketIn_Data,
+                   [this](const sockaddr_in& sender, HostView& host) { HandleDataDatagram(sender, host); });
 }
 
-void ClientCore::HandleDataDatagram(const sockaddr_in& sender) {
-    OfferRawPacket(mPacketIn_Data, sender, false);
+void ClientCore::HandleDataDatagram(const sockaddr_in& sender, HostView& host) {
+    OfferRawPacket(mPacketIn_Data, sender, host, false);
     // Other servers may stream to the same group.
-    const HostView host = CurrentHost();
     if (sender.sin_addr.s_addr != host.address) {
         DropForeignSender(sender);
         return;
     }
-    if (!host.present) SetHostPresent();
+    if (!host.present) {
+        SetHostPresent();
+        host.present = true;
+    }
     switch (mPacketIn_Data.iMessage) {
         case VOR_FRAMEOFDATA:
-            if (TakesStreamFrom(sender)) DeliverStreamFrame(mPacketIn_Data);
+            if (TakesStreamFrom(sender)) DeliverStreamFrame(mPacketIn_Data, host);
             return;
         case VOR_MESSAGESTRING:
             LogMessage(Verbosity_Debug, "[Client] MESSAGESTRING: %.*s\n",
@@ -238,22 +246,23 @@ bool ClientCore::TakesStreamFrom(const sockaddr_in& sender) {
     return false;
 }
 
-ClientCore::FrameDecoding ClientCore::DecodeFrame(const sPacket& packet, sFrameOfMocapData& frame, bool logFailure,
+ClientCore::FrameDecoding ClientCore::DecodeFrame(const sPacket& packet, VortanWire::ProtocolVersion version,
+                                                  sFrameOfMocapData& frame, bool logFailure,
                                                   VortanWire::FrameRefusal* refusal) {
-    if (ServerProtocolVersion().major == 0) {
+    if (version.major == 0) {
         LogMessage(Verbosity_Warning, "[Client] Error unpacking frame of data.  Server version not established.\n");
         return FrameDecoding::NoVersion;
     }
-    if (UnpackFrameOfData(packet.cPayload, packet.nDataBytes, &frame, refusal) == 1) {
+    if (UnpackFrameOfData(packet.cPayload, packet.nDataBytes, version, &frame, refusal) == 1) {
         if (logFailure) LogMessage(Verbosity_Debug, "[Client] Error unpacking frame of data\n");
         return FrameDecoding::Failed;
     }
     return FrameDecoding::Decoded;
 }
 
-void ClientCore::DeliverStreamFrame(const sPacket& packet) {
+void ClientCore::DeliverStreamFrame(const sPacket& packet, const HostView& host) {
     VortanWire::FrameRefusal refusal;
-    switch (DecodeFrame(packet, mStreamFrame, true, &refusal)) {
+    switch (DecodeFrame(packet, host.version, mStreamFrame, true, &refusal)) {
         case FrameDecoding::NoVersion:
             mStatistics.CountRefusedForNoVersion();
             return;
@@ -287,10 +296,10 @@ void ClientCore::HandleUnknownMessage(sPacket& packet, const sockaddr_in& sender
                VortanNet::ToDotted(sender.sin_addr).text, packet.iMessage, packet.nDataBytes);
 }
 
-void ClientCore::OfferRawPacket(const sPacket& packet, const sockaddr_in& sender, bool commandSocket) {
+void ClientCore::OfferRawPacket(const sPacket& packet, const sockaddr_in& sender, const HostView& host,
+                                bool commandSocket) {
     if (!mRawPacketCallback.IsSet()) return;
     const auto arrival = std::chrono::steady_clock::now().time_since_epoch();
-    const HostView host = CurrentHost();
     if (sender.sin_addr.s_addr != host.address) return;
     const auto callback = mRawPacketCallback.Get();
     if (!callback.function) return;

@@ -19,13 +19,17 @@ ErrorCode ConnectionMonitor::SetStallTimeout(double seconds) {
 
 bool ConnectionMonitor::Start(std::function<void()> begin) {
     mConnected.store(ClientStatistics::CoarseNow(), std::memory_order_relaxed);
-    return mThread.Start(
+    mReported = ConnectionState_Disconnected;
+    mState.store(ConnectionState_Connected, std::memory_order_release);
+    const bool started = mThread.Start(
         kCheckPeriod, std::move(begin),
         [this] {
             Report(Judge(ClientStatistics::CoarseNow()));
             return true;
         },
         [this] { Report(ConnectionState_Disconnected); });
+    if (!started) mState.store(ConnectionState_Disconnected, std::memory_order_release);
+    return started;
 }
 
 void ConnectionMonitor::Stop() { mThread.Stop(); }
@@ -44,8 +48,10 @@ VortanConnectionState ConnectionMonitor::Judge(uint64_t now) const {
 }
 
 void ConnectionMonitor::Report(VortanConnectionState state) {
-    // Only the monitor's thread changes the state, so each change is told once and in order.
-    if (mState.exchange(state, std::memory_order_acq_rel) == state) return;
+    // Only the monitor's thread judges, so each change is told once and in order.
+    mState.store(state, std::memory_order_release);
+    if (mReported == state) return;
+    mReported = state;
     const auto callback = mCallback.Get();
     if (callback.function) callback.function(state, callback.context);
 }

@@ -45,7 +45,9 @@ private:
 
     const ClientStatistics& mStatistics;
     std::atomic<double> mStallTimeout{kDefaultStallTimeout};
+    // What GetConnectionState tells, and what the callback was told last (the monitor thread's).
     std::atomic<VortanConnectionState> mState{ConnectionState_Disconnected};
+    VortanConnectionState mReported = ConnectionState_Disconnected;
     // When the connect was made: the times count from it until the first frame or answer.
     std::atomic<uint64_t> mConnected{0};
     CallbackSlot<ConnectionStateCallback> mCallback;

@@ -49,13 +49,13 @@ ErrorCode UnicastClientCore::Exit() {
 bool UnicastClientCore::Internal_IsMulticast() const { return false; }
 
 void UnicastClientCore::UnicastHostListenThread_Func() {
-    ReceiveDatagram(mCommandSocket, mPacketIn_Command, [this](const sockaddr_in& sender) {
-        HandleCommandDatagram(sender, Verbosity_Info, "", [this](const sockaddr_in& frameSender) {
+    DrainDatagrams(mCommandSocket, mPacketIn_Command, [this](const sockaddr_in& sender, HostView& host) {
+        HandleCommandDatagram(sender, host, Verbosity_Info, "", [this](const sockaddr_in& frameSender, HostView& view) {
             // The server streams from its data port and answers from its command port.
-            if (frameSender.sin_port != CurrentHost().commandPort) {
-                if (TakesStreamFrom(frameSender)) DeliverStreamFrame(mPacketIn_Command);
+            if (frameSender.sin_port != view.commandPort) {
+                if (TakesStreamFrom(frameSender)) DeliverStreamFrame(mPacketIn_Command, view);
             } else {
-                HandlePolledFrame(false);
+                HandlePolledFrame(view, false);
             }
         });
     });

@@ -3,18 +3,21 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include "log/Log.h"
 #include "net/Sockets.h"
 #include "wire/MessageCodec.h"
 
 namespace VortanNet {
 
-ReceiveStatus ReceivePacket(int socket, sPacket& packet, sockaddr_in& sender, int& received) {
+ReceiveStatus ReceivePacket(int socket, sPacket& packet, sockaddr_in& sender, int& received, bool wait) {
     socklen_t senderLength = sizeof(sender);
-    const ssize_t bytes =
-        recvfrom(socket, &packet, sizeof(sPacket), 0, reinterpret_cast<sockaddr*>(&sender), &senderLength);
+    const ssize_t bytes = recvfrom(socket, &packet, sizeof(sPacket), wait ? 0 : MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&sender), &senderLength);
     if (bytes < 0) {
         received = 0;
+        if (!wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReceiveStatus::Empty;
         VortanHelper::ProcessSocketError();
         return ReceiveStatus::ReadFailed;
     }
