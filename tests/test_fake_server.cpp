@@ -22,6 +22,7 @@
 
 #include "FakeServer.h"
 #include "LoopbackSocket.h"
+#include "ProtocolVersions.h"
 #include "ProtocolWriter.h"
 #include "SampleScene.h"
 #include "ServerPackets.h"
@@ -226,7 +227,7 @@ TEST(FakeServer, AnswersByTheChangedConfiguration) {
 TEST(FakeServer, SendsTheWritersDescriptionsAndPolledFrame) {
     const VortanProtocol::Version versions[] = {{2, 5}, {3, 0}, {4, 1}};
     for (const auto version : versions) {
-        SCOPED_TRACE(std::to_string(version.major) + "." + std::to_string(version.minor));
+        SCOPED_TRACE(TestKit::VersionName(version));
         ServerConfig config = WithGroup(7);
         config.info.protocolVersion = {version.major, version.minor, 0, 0};
         config.descriptions = TestKit::SampleDescriptions();
