@@ -25,6 +25,13 @@ struct Counts {
     int channels = 0;  // of every force plate and device
     int valuesPerChannel = 0;
     int cameras = 0;
+    // The last marker set, top-level rigid body and force plate hold no markers or channels,
+    // so that records of no length are sent too.
+    bool lastEmpty = false;
+
+    int MarkersOfSet(int set) const { return lastEmpty && set == markerSets - 1 ? 0 : markersPerSet; }
+    int MarkersOfBody(int body) const { return lastEmpty && body == rigidBodies - 1 ? 0 : markersPerBody; }
+    int ChannelsOfPlate(int plate) const { return lastEmpty && plate == forcePlates - 1 ? 0 : channels; }
 };
 
 Counts CountsOf(Scene scene) {
@@ -47,6 +54,7 @@ Counts CountsOf(Scene scene) {
             counts.channels = 2;
             counts.valuesPerChannel = 3;
             counts.cameras = 1;
+            counts.lastEmpty = true;
             break;
         case Scene::Small:
             counts.rigidBodies = 5;
@@ -96,12 +104,12 @@ std::vector<Position> Places(float from, int count) {
     return places;
 }
 
-// Values of one frame: every field of every record follows the seed.
-class FrameValues {
+// Records of one frame: every value follows the seed.
+class FrameRecords {
 public:
-    FrameValues(const Counts& counts, int seed) : mCounts(counts), mSeed(seed), mBase(1000.0f * AsFloat(seed)) {}
+    explicit FrameRecords(int seed) : mSeed(seed), mBase(1000.0f * AsFloat(seed)) {}
 
-    RigidBody Body(int32_t id, int index) const {
+    RigidBody Body(int32_t id, int index, int markers) const {
         // A unit quaternion: the predictors take these bodies as they come.
         const float half = 0.125f * AsFloat(mSeed) + 0.001f * AsFloat(index);
         RigidBody body;
@@ -116,7 +124,7 @@ public:
         body.qw = std::cos(half);
         body.error = 0.0005f * AsFloat(mSeed + index);
         body.flags = static_cast<int16_t>(1 | mSeed << 1);  // tracked
-        body.legacyMarkers = Places(mBase + AsFloat(index), mCounts.markersPerBody);
+        body.legacyMarkers = Places(mBase + AsFloat(index), markers);
         return body;
     }
 
@@ -131,12 +139,12 @@ public:
                 0.0003f * AsFloat(mSeed + index)};
     }
 
-    Analog AnalogOf(int32_t id, int index) const {
+    Analog AnalogOf(int32_t id, int index, int channels, int valuesPerChannel) const {
         Analog analog;
         analog.id = id;
-        for (int c = 0; c < mCounts.channels; ++c) {
+        for (int c = 0; c < channels; ++c) {
             std::vector<float> values;
-            for (int v = 0; v < mCounts.valuesPerChannel; ++v)
+            for (int v = 0; v < valuesPerChannel; ++v)
                 values.push_back(mBase + AsFloat(100 * index + 10 * c + v) + 0.5f);
             analog.channels.push_back(values);
         }
@@ -146,7 +154,6 @@ public:
     float Base() const { return mBase; }
 
 private:
-    const Counts& mCounts;
     int mSeed;
     float mBase;
 };
@@ -155,18 +162,20 @@ private:
 
 Frame SampleFrame(Scene scene, int seed) {
     const Counts counts = CountsOf(scene);
-    const FrameValues values(counts, seed);
+    const FrameRecords records(seed);
     Frame frame;
     frame.frameNumber = seed;
     for (int s = 0; s < counts.markerSets; ++s)
-        frame.markerSets.push_back({Numbered("Set", s), Places(values.Base() + AsFloat(10 * s), counts.markersPerSet)});
-    frame.otherMarkers = Places(values.Base() - 100, counts.otherMarkers);
-    for (int b = 0; b < counts.rigidBodies; ++b) frame.rigidBodies.push_back(values.Body(kFirstBody + b, b));
+        frame.markerSets.push_back(
+            {Numbered("Set", s), Places(records.Base() + AsFloat(10 * s), counts.MarkersOfSet(s))});
+    frame.otherMarkers = Places(records.Base() - 100, counts.otherMarkers);
+    for (int b = 0; b < counts.rigidBodies; ++b)
+        frame.rigidBodies.push_back(records.Body(kFirstBody + b, b, counts.MarkersOfBody(b)));
     for (int s = 0; s < counts.skeletons; ++s) {
         Skeleton skeleton{kFirstSkeleton + s, {}};
         for (int b = 0; b < counts.bonesPerSkeleton; ++b) {
             const int bone = s * counts.bonesPerSkeleton + b;
-            skeleton.bones.push_back(values.Body(kFirstBone + bone, bone));
+            skeleton.bones.push_back(records.Body(kFirstBone + bone, bone, counts.markersPerBody));
         }
         frame.skeletons.push_back(skeleton);
     }
@@ -174,18 +183,21 @@ Frame SampleFrame(Scene scene, int seed) {
         Asset asset{kFirstAsset + a, {}, {}};
         for (int b = 0; b < counts.bodiesPerAsset; ++b) {
             const int body = a * counts.bodiesPerAsset + b;
-            asset.bodies.push_back(values.Body(kFirstAssetBody + body, body));
+            asset.bodies.push_back(records.Body(kFirstAssetBody + body, body, counts.markersPerBody));
         }
         for (int m = 0; m < counts.markersPerAsset; ++m) {
             const int marker = a * counts.markersPerAsset + m;
-            asset.markers.push_back(values.MarkerOf(kFirstAssetMarker + marker, marker));
+            asset.markers.push_back(records.MarkerOf(kFirstAssetMarker + marker, marker));
         }
         frame.assets.push_back(asset);
     }
     for (int m = 0; m < counts.labeledMarkers; ++m)
-        frame.labeledMarkers.push_back(values.MarkerOf(kFirstLabeledMarker + m, m));
-    for (int p = 0; p < counts.forcePlates; ++p) frame.forcePlates.push_back(values.AnalogOf(kFirstForcePlate + p, p));
-    for (int d = 0; d < counts.devices; ++d) frame.devices.push_back(values.AnalogOf(kFirstDevice + d, d));
+        frame.labeledMarkers.push_back(records.MarkerOf(kFirstLabeledMarker + m, m));
+    for (int p = 0; p < counts.forcePlates; ++p)
+        frame.forcePlates.push_back(
+            records.AnalogOf(kFirstForcePlate + p, p, counts.ChannelsOfPlate(p), counts.valuesPerChannel));
+    for (int d = 0; d < counts.devices; ++d)
+        frame.devices.push_back(records.AnalogOf(kFirstDevice + d, d, counts.channels, counts.valuesPerChannel));
     frame.latency = 0.004f * AsFloat(seed);
     frame.timecode = 0x01020304u + static_cast<uint32_t>(seed);
     frame.timecodeSubframe = static_cast<uint32_t>(seed);
@@ -219,11 +231,11 @@ std::vector<Description> SampleDescriptions(Scene scene) {
     std::vector<Description> list;
     for (int s = 0; s < counts.markerSets; ++s) {
         MarkerSetDescription set{Numbered("Set", s), {}};
-        for (int m = 0; m < counts.markersPerSet; ++m) set.markerNames.push_back(Numbered(set.name + "_M", m));
+        for (int m = 0; m < counts.MarkersOfSet(s); ++m) set.markerNames.push_back(Numbered(set.name + "_M", m));
         list.push_back(set);
     }
     for (int b = 0; b < counts.rigidBodies; ++b)
-        list.push_back(SampleBodyDescription(Numbered("Body", b), kFirstBody + b, counts.markersPerBody));
+        list.push_back(SampleBodyDescription(Numbered("Body", b), kFirstBody + b, counts.MarkersOfBody(b)));
     for (int s = 0; s < counts.skeletons; ++s) {
         SkeletonDescription skeleton{Numbered("Skeleton", s), kFirstSkeleton + s, {}};
         for (int b = 0; b < counts.bonesPerSkeleton; ++b) {
@@ -252,7 +264,7 @@ std::vector<Description> SampleDescriptions(Scene scene) {
         }
         plate.plateType = 2;
         plate.channelDataType = 3;
-        for (int c = 0; c < counts.channels; ++c) plate.channelNames.push_back(Numbered("Channel", c));
+        for (int c = 0; c < counts.ChannelsOfPlate(p); ++c) plate.channelNames.push_back(Numbered("Channel", c));
         list.push_back(plate);
     }
     for (int d = 0; d < counts.devices; ++d) {

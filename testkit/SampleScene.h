@@ -16,7 +16,8 @@ namespace TestKit {
 
 enum class Scene {
     // A few records of every kind, with markers on the rigid bodies for the versions that
-    // send them, and a camera: the scene of the tests and the fuzz seeds.
+    // send them, and a camera; the last marker set, rigid body and force plate hold no
+    // markers or channels. The scene of the tests and the fuzz seeds.
     EveryKind,
     // The benchmarks' scenes. Small: 5 rigid bodies and 20 labeled markers. Medium: 50 rigid
     // bodies, 2 skeletons of 21 bones, 200 labeled markers, 4 force plates of 8 channels of 10
