@@ -110,7 +110,7 @@ public:
     explicit FrameRecords(int seed) : mSeed(seed), mBase(1000.0f * AsFloat(seed)) {}
 
     RigidBody Body(int32_t id, int index, int markers) const {
-        // A unit quaternion: the predictors take these bodies as they come.
+        // A unit quaternion, since the benchmarks feed these bodies to predictors.
         const float half = 0.125f * AsFloat(mSeed) + 0.001f * AsFloat(index);
         RigidBody body;
         body.id = id;
@@ -130,13 +130,15 @@ public:
 
     Marker MarkerOf(int32_t id, int index) const {
         const Position place = PlaceAt(mBase + 0.25f * AsFloat(index));
-        return {id,
-                place.x,
-                place.y,
-                place.z,
-                0.014f,
-                static_cast<int16_t>(0x10 | mSeed),
-                0.0003f * AsFloat(mSeed + index)};
+        Marker marker;
+        marker.id = id;
+        marker.x = place.x;
+        marker.y = place.y;
+        marker.z = place.z;
+        marker.size = 0.014f;
+        marker.flags = static_cast<int16_t>(0x10 | mSeed);
+        marker.residual = 0.0003f * AsFloat(mSeed + index);
+        return marker;
     }
 
     Analog AnalogOf(int32_t id, int index, int channels, int valuesPerChannel) const {
