@@ -100,6 +100,7 @@ Position PlaceAt(float at) { return {at + 0.5f, at + 1.5f, at - 2.5f}; }
 
 std::vector<Position> Places(float from, int count) {
     std::vector<Position> places;
+    places.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) places.push_back(PlaceAt(from + AsFloat(i)));
     return places;
 }
@@ -146,6 +147,7 @@ public:
         analog.id = id;
         for (int c = 0; c < channels; ++c) {
             std::vector<float> values;
+            values.reserve(static_cast<size_t>(valuesPerChannel));
             for (int v = 0; v < valuesPerChannel; ++v)
                 values.push_back(mBase + AsFloat(100 * index + 10 * c + v) + 0.5f);
             analog.channels.push_back(values);

@@ -3,7 +3,7 @@
 // fit, cut or damaged anywhere. A list ends at its last whole description.
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <variant>
@@ -66,6 +66,14 @@ void ExpectChannelNames(const std::vector<std::string>& sent, int32_t count, con
     for (size_t c = 0; c < sent.size(); ++c) EXPECT_STREQ(got[c], sent[c].c_str());
 }
 
+// Every value of a table in its place.
+template <size_t Rows, size_t Columns>
+void ExpectSameTable(const float (&got)[Rows][Columns], const float (&sent)[Rows][Columns]) {
+    for (size_t r = 0; r < Rows; ++r) {
+        for (size_t c = 0; c < Columns; ++c) EXPECT_EQ(got[r][c], sent[r][c]) << "row " << r << ", column " << c;
+    }
+}
+
 // Compares one decoded entry with what was sent, by the kind sent.
 struct ExpectEntry {
     const sDataDescription& got;
@@ -103,8 +111,8 @@ struct ExpectEntry {
         EXPECT_EQ(plate.OriginX, sent.originX);
         EXPECT_EQ(plate.OriginY, sent.originY);
         EXPECT_EQ(plate.OriginZ, sent.originZ);
-        EXPECT_EQ(std::memcmp(plate.CalibrationMatrix, sent.calibrationMatrix, sizeof(plate.CalibrationMatrix)), 0);
-        EXPECT_EQ(std::memcmp(plate.Corners, sent.corners, sizeof(plate.Corners)), 0);
+        ExpectSameTable(plate.CalibrationMatrix, sent.calibrationMatrix);
+        ExpectSameTable(plate.Corners, sent.corners);
         EXPECT_EQ(plate.PlateType, sent.plateType);
         EXPECT_EQ(plate.ChannelDataType, sent.channelDataType);
         ExpectChannelNames(sent.channelNames, plate.nChannels, plate.szChannelNames);
