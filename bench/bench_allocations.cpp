@@ -5,6 +5,7 @@
 #include <new>
 
 #include "LoopbackStream.h"
+#include "OwnedRecords.h"
 #include "wire/FrameDecoder.h"
 
 namespace {
@@ -37,15 +38,13 @@ namespace {
 using namespace Bench;
 
 void BM_DecoderAllocations(benchmark::State& state, Scene scene) {
-    const Bytes payload = VortanProtocol::WriteFrame(MakeFrame(scene), {4, 1});
+    const Bytes payload = VortanProtocol::WriteFrame(SampleFrame(scene), {4, 1});
     const int size = static_cast<int>(payload.size());
-    sFrameOfMocapData* frame = new sFrameOfMocapData();
-    VortanWire::DecodeFrame(payload.data(), size, {4, 1}, frame);
+    const TestKit::OwnedFrame frame = TestKit::NewFrame();
+    VortanWire::DecodeFrame(payload.data(), size, {4, 1}, frame.get());
     const uint64_t before = tAllocations;
-    for (auto _ : state) benchmark::DoNotOptimize(VortanWire::DecodeFrame(payload.data(), size, {4, 1}, frame));
+    for (auto _ : state) benchmark::DoNotOptimize(VortanWire::DecodeFrame(payload.data(), size, {4, 1}, frame.get()));
     const double perFrame = static_cast<double>(tAllocations - before) / static_cast<double>(state.iterations());
-    VortanWire::ReleaseFrameArrays(frame);
-    delete frame;
     Report(state, "allocations_per_frame", perFrame, "limit", 0);
 }
 
@@ -88,7 +87,7 @@ long ResidentKilobytes() {
 // must hold.
 void BM_ClientAllocations(benchmark::State& state, Mode mode) {
     const size_t frames = 2000;
-    LoopbackStream stream(mode, VortanProtocol::WriteFrame(MakeFrame(Scene::Medium), {4, 1}));
+    LoopbackStream stream(mode, VortanProtocol::WriteFrame(SampleFrame(Scene::Medium), {4, 1}));
     Arrivals arrivals(frames);
     ListenerCount count{&stream, &arrivals};
     const long residentBefore = ResidentKilobytes();

@@ -1,10 +1,10 @@
 // Decoding frames and descriptions, each beside a memcpy of the same payload: the least any
 // decoder that reads every byte once can cost.
 #include <cstring>
-#include <memory>
 #include <utility>
 
 #include "BenchKit.h"
+#include "OwnedRecords.h"
 #include "VortanHelper.h"
 #include "wire/DescriptionDecoder.h"
 #include "wire/FrameDecoder.h"
@@ -38,17 +38,10 @@ void ReportBesideTheCopy(benchmark::State& state, const char* figure, Decode&& d
     Report(state, figure, best.first, "memcpy_ns", best.second);
 }
 
-struct FrameRelease {
-    void operator()(sFrameOfMocapData* frame) const {
-        VortanWire::ReleaseFrameArrays(frame);
-        delete frame;
-    }
-};
-
 // The listener's steady state: frame after frame of one shape into the same record.
 void BM_DecodeFrame(benchmark::State& state, Scene scene, VortanProtocol::Version version) {
-    const Bytes payload = VortanProtocol::WriteFrame(MakeFrame(scene), version);
-    const std::unique_ptr<sFrameOfMocapData, FrameRelease> frame(new sFrameOfMocapData());
+    const Bytes payload = VortanProtocol::WriteFrame(SampleFrame(scene), version);
+    const TestKit::OwnedFrame frame = TestKit::NewFrame();
     const int size = static_cast<int>(payload.size());
     if (VortanWire::DecodeFrame(payload.data(), size, version, frame.get()) != size) {
         state.SkipWithError("the frame did not decode");
@@ -64,7 +57,7 @@ void BM_DecodeFrame(benchmark::State& state, Scene scene, VortanProtocol::Versio
 
 void BM_DecodeAndReleaseDescriptions(benchmark::State& state) {
     const VortanProtocol::Version version{4, 1};
-    const Bytes payload = VortanProtocol::WriteDescriptions(MediumDescriptions(), version);
+    const Bytes payload = VortanProtocol::WriteDescriptions(SampleDescriptions(Scene::Medium), version);
     const int size = static_cast<int>(payload.size());
     bool decoded = true;
     const auto decodeAndRelease = [&] {

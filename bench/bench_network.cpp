@@ -44,7 +44,7 @@ double MedianMicroseconds(std::vector<int64_t> values) {
 // `library_median_us` the library's own part of the client's latency.
 void BM_Stream(benchmark::State& state, Mode mode, double framesPerSecond) {
     const size_t frames = framesPerSecond > 0 ? 4000 : 20000;
-    LoopbackStream stream(mode, VortanProtocol::WriteFrame(MakeFrame(Scene::Medium), {4, 1}));
+    LoopbackStream stream(mode, VortanProtocol::WriteFrame(SampleFrame(Scene::Medium), {4, 1}));
     VortanClient client;
     Arrivals viaClient(frames), beforeClient(frames), afterClient(frames);
     Delivery delivery{&stream, &viaClient, 0, {}};
@@ -135,7 +135,7 @@ double PlainStopNanoseconds() {
 enum class Step { Connect, Disconnect };
 
 void BM_Connection(benchmark::State& state, Mode mode, Step step) {
-    LoopbackStream stream(mode, VortanProtocol::WriteFrame(MakeFrame(Scene::Small), {4, 1}));
+    LoopbackStream stream(mode, VortanProtocol::WriteFrame(SampleFrame(Scene::Small), {4, 1}));
     if (!stream.Ready()) {
         state.SkipWithError("no server on loopback");
         return;

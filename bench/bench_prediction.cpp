@@ -82,7 +82,7 @@ struct ConnectedCore : ClientCore {
 // one AddSample per requested body, measured here too.
 void BM_FeedPredictors(benchmark::State& state) {
     const int requested = static_cast<int>(state.range(0));
-    VortanProtocol::Frame sent = MakeFrame(Scene::Large);
+    VortanProtocol::Frame sent = SampleFrame(Scene::Large);
     const Bytes payload = VortanProtocol::WriteFrame(sent, {4, 1});
     const int size = static_cast<int>(payload.size());
     std::unique_ptr<ConnectedCore> core(new ConnectedCore());

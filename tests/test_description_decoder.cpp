@@ -3,17 +3,17 @@
 // fit, cut or damaged anywhere. A list ends at its last whole description.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstring>
+#include <cstddef>
 #include <functional>
-#include <memory>
-#include <random>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "DamagedPayloads.h"
+#include "OwnedRecords.h"
+#include "ProtocolVersions.h"
 #include "ProtocolWriter.h"
-#include "VortanHelper.h"
+#include "SampleScene.h"
 #include "WireBytes.h"
 #include "wire/ByteOrder.h"
 #include "wire/DescriptionDecoder.h"
@@ -22,74 +22,14 @@ namespace {
 
 using namespace VortanProtocol;
 
-struct ListDeleter {
-    void operator()(sDataDescriptions* list) const { VortanHelper::FreeDescriptions(list); }
-};
-using ListPtr = std::unique_ptr<sDataDescriptions, ListDeleter>;
+using TestKit::OwnedDescriptions;
+using TestKit::SampleBodyDescription;
+using TestKit::SampleDescriptions;
 
 // The payload in a buffer of exactly its length, so that any read beyond it is caught.
-ListPtr Decode(const Bytes& payload, Version version) {
-    const std::unique_ptr<unsigned char[]> exact(new unsigned char[payload.size() + (payload.empty() ? 1 : 0)]);
-    if (!payload.empty()) std::memcpy(exact.get(), payload.data(), payload.size());
-    return ListPtr(VortanWire::DecodeDataDescriptions(exact.get(), static_cast<int>(payload.size()), version));
-}
-
-std::string Name(Version version) { return std::to_string(version.major) + "_" + std::to_string(version.minor); }
-
-RigidBodyDescription Body(const std::string& name, int32_t id, size_t markers) {
-    RigidBodyDescription body;
-    body.name = name;
-    body.id = id;
-    body.parentId = id - 1;
-    body.offsetX = 0.5f;
-    body.offsetY = 1.5f;
-    body.offsetZ = static_cast<float>(id) + 0.25f;
-    for (size_t m = 0; m < markers; ++m) {
-        const float at = static_cast<float>(id * 10 + static_cast<int32_t>(m));
-        body.markerPositions.push_back({at, at + 1, at + 2});
-        body.markerLabels.push_back(id * 100 + static_cast<int32_t>(m));
-        body.markerNames.push_back(name + "_m" + std::to_string(m));
-    }
-    return body;
-}
-
-// One description of every kind.
-std::vector<Description> Sample() {
-    ForcePlateDescription plate;
-    plate.id = 31;
-    plate.serialNumber = "FP-0031";
-    plate.width = 0.5f;
-    plate.length = 0.75f;
-    plate.originX = 1;
-    plate.originY = 2;
-    plate.originZ = 3;
-    for (int r = 0; r < 12; ++r) {
-        for (int c = 0; c < 12; ++c) plate.calibrationMatrix[r][c] = static_cast<float>(r * 12 + c) + 0.5f;
-    }
-    for (int k = 0; k < 4; ++k) {
-        for (int a = 0; a < 3; ++a) plate.corners[k][a] = static_cast<float>(k * 3 + a) - 0.25f;
-    }
-    plate.plateType = 2;
-    plate.channelDataType = 3;
-    plate.channelNames = {"Fx", "Fy", "Fz"};
-
-    DeviceDescription device{41, "emg", "EMG-41", 5, 6, {"left", "right"}};
-    CameraDescription camera{"cam1", 1, 2, 3, 0, 0, 0.5f, 0.75f};
-
-    AssetDescription asset;
-    asset.name = "prop";
-    asset.assetType = 7;
-    asset.assetId = 71;
-    asset.bodies = {Body("prop_body", 72, 2)};
-    asset.markers = {{"pm1", 81, 1, 2, 3, 0.5f, 9}, {"pm2", 82, 4, 5, 6, 0.25f, -1}};
-
-    return {MarkerSetDescription{"wand", {"w1", "w2", "w3"}},
-            Body("hand", 11, 2),
-            SkeletonDescription{"actor", 21, {Body("hip", 22, 1), Body("spine", 23, 0)}},
-            plate,
-            device,
-            camera,
-            asset};
+OwnedDescriptions Decode(const Bytes& payload, Version version) {
+    const TestKit::ExactCopy exact(payload);
+    return OwnedDescriptions(VortanWire::DecodeDataDescriptions(exact.Data(), exact.Size(), version));
 }
 
 void ExpectBody(const RigidBodyDescription& sent, const sRigidBodyDescription& got, Version version) {
@@ -124,6 +64,14 @@ void ExpectBody(const RigidBodyDescription& sent, const sRigidBodyDescription& g
 void ExpectChannelNames(const std::vector<std::string>& sent, int32_t count, const char (*got)[256]) {
     ASSERT_EQ(count, static_cast<int32_t>(sent.size()));
     for (size_t c = 0; c < sent.size(); ++c) EXPECT_STREQ(got[c], sent[c].c_str());
+}
+
+// Every value of a table in its place.
+template <size_t Rows, size_t Columns>
+void ExpectSameTable(const float (&got)[Rows][Columns], const float (&sent)[Rows][Columns]) {
+    for (size_t r = 0; r < Rows; ++r) {
+        for (size_t c = 0; c < Columns; ++c) EXPECT_EQ(got[r][c], sent[r][c]) << "row " << r << ", column " << c;
+    }
 }
 
 // Compares one decoded entry with what was sent, by the kind sent.
@@ -163,8 +111,8 @@ struct ExpectEntry {
         EXPECT_EQ(plate.OriginX, sent.originX);
         EXPECT_EQ(plate.OriginY, sent.originY);
         EXPECT_EQ(plate.OriginZ, sent.originZ);
-        EXPECT_EQ(std::memcmp(plate.CalibrationMatrix, sent.calibrationMatrix, sizeof(plate.CalibrationMatrix)), 0);
-        EXPECT_EQ(std::memcmp(plate.Corners, sent.corners, sizeof(plate.Corners)), 0);
+        ExpectSameTable(plate.CalibrationMatrix, sent.calibrationMatrix);
+        ExpectSameTable(plate.Corners, sent.corners);
         EXPECT_EQ(plate.PlateType, sent.plateType);
         EXPECT_EQ(plate.ChannelDataType, sent.channelDataType);
         ExpectChannelNames(sent.channelNames, plate.nChannels, plate.szChannelNames);
@@ -223,45 +171,37 @@ void ExpectList(const std::vector<Description>& sent, size_t count, const sDataD
     }
 }
 
-const Version kVersions[] = {{1, 0}, {2, 0}, {2, 1}, {2, 3}, {2, 5}, {2, 6}, {2, 7}, {2, 9}, {3, 0}, {4, 0}, {4, 1}};
-
 class DescriptionsByVersion : public ::testing::TestWithParam<Version> {};
 
-INSTANTIATE_TEST_SUITE_P(Versions, DescriptionsByVersion, ::testing::ValuesIn(kVersions),
-                         [](const ::testing::TestParamInfo<Version>& info) { return Name(info.param); });
+INSTANTIATE_TEST_SUITE_P(Versions, DescriptionsByVersion, ::testing::ValuesIn(TestKit::kProtocolVersions),
+                         [](const ::testing::TestParamInfo<Version>& info) {
+                             return TestKit::VersionName(info.param, '_');
+                         });
 
 TEST_P(DescriptionsByVersion, RoundTrip) {
-    const std::vector<Description> sent = Sample();
-    const ListPtr list = Decode(WriteDescriptions(sent, GetParam()), GetParam());
+    const std::vector<Description> sent = SampleDescriptions();
+    const OwnedDescriptions list = Decode(WriteDescriptions(sent, GetParam()), GetParam());
     ExpectList(sent, sent.size(), list.get(), GetParam());
 }
 
 TEST_P(DescriptionsByVersion, EveryCutPayloadEndsTheListEarly) {
-    const std::vector<Description> sent = Sample();
-    const Bytes payload = WriteDescriptions(sent, GetParam());
-    for (size_t length = 0; length < payload.size(); ++length) {
-        SCOPED_TRACE("cut at " + std::to_string(length));
-        const ListPtr list =
-            Decode(Bytes(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(length)), GetParam());
+    const std::vector<Description> sent = SampleDescriptions();
+    TestKit::ForEachCut(WriteDescriptions(sent, GetParam()), [&](const Bytes& cut) {
+        SCOPED_TRACE("cut at " + std::to_string(cut.size()));
+        const OwnedDescriptions list = Decode(cut, GetParam());
         ASSERT_NE(list, nullptr);
         ASSERT_LT(list->nDataDescriptions, static_cast<int32_t>(sent.size()));
         ExpectList(sent, static_cast<size_t>(list->nDataDescriptions), list.get(), GetParam());
-    }
+    });
 }
 
 TEST_P(DescriptionsByVersion, RandomlyDamagedPayloadsStayInBounds) {
-    const Bytes payload = WriteDescriptions(Sample(), GetParam());
-    std::mt19937 random(GetParam().major * 100u + GetParam().minor);
-    std::uniform_int_distribution<size_t> at(0, payload.size() - 1);
-    std::uniform_int_distribution<int> byte(0, 255), damages(1, 4);
-    for (int round = 0; round < 400; ++round) {
-        Bytes damaged = payload;
-        for (int d = damages(random); d > 0; --d) damaged[at(random)] = static_cast<uint8_t>(byte(random));
-        const ListPtr list = Decode(damaged, GetParam());
+    TestKit::ForEachRandomDamage(WriteDescriptions(SampleDescriptions(), GetParam()), [&](const Bytes& damaged) {
+        const OwnedDescriptions list = Decode(damaged, GetParam());
         ASSERT_NE(list, nullptr);
-        ASSERT_GE(list->nDataDescriptions, 0);
-        ASSERT_LE(list->nDataDescriptions, MAX_DESCRIPTIONS);
-    }
+        EXPECT_GE(list->nDataDescriptions, 0);
+        EXPECT_LE(list->nDataDescriptions, MAX_DESCRIPTIONS);
+    });
 }
 
 // ---- Edge cases and malformed payloads ----
@@ -269,8 +209,8 @@ TEST_P(DescriptionsByVersion, RandomlyDamagedPayloadsStayInBounds) {
 void PutI32(Bytes& payload, size_t offset, int32_t value) { VortanWire::StoreLE(payload.data() + offset, value); }
 
 TEST(DescriptionDecoder, ListsEndAtTheLastWholeDescription) {
-    const RigidBodyDescription first = Body("first", 1, 2);
-    const RigidBodyDescription last = Body("last", 3, 1);
+    const RigidBodyDescription first = SampleBodyDescription("first", 1, 2);
+    const RigidBodyDescription last = SampleBodyDescription("last", 3, 1);
     const CameraDescription camera{"cam", 1, 2, 3, 0, 0, 0, 1};
     constexpr int32_t kHuge = 0x7fffffff;
 
@@ -344,29 +284,29 @@ TEST(DescriptionDecoder, ListsEndAtTheLastWholeDescription) {
         SCOPED_TRACE(c.name);
         Bytes payload = WriteDescriptions(c.sent, c.version);
         if (c.damage) c.damage(payload);
-        const ListPtr list = Decode(payload, c.version);
+        const OwnedDescriptions list = Decode(payload, c.version);
         ExpectList(c.sent, c.decoded, list.get(), c.version);
     }
 }
 
 TEST(DescriptionDecoder, AtMostTheListCapacityIsDecoded) {
     const std::vector<Description> sent(MAX_DESCRIPTIONS + 1, CameraDescription{"c", 0, 0, 0, 0, 0, 0, 1});
-    const ListPtr list = Decode(WriteDescriptions(sent, {4, 1}), {4, 1});
+    const OwnedDescriptions list = Decode(WriteDescriptions(sent, {4, 1}), {4, 1});
     ExpectList(sent, MAX_DESCRIPTIONS, list.get(), {4, 1});
 }
 
 TEST(DescriptionDecoder, NullOrEmptyPayloadGivesAnEmptyList) {
-    const ListPtr none(VortanWire::DecodeDataDescriptions(nullptr, 100, {4, 1}));
+    const OwnedDescriptions none(VortanWire::DecodeDataDescriptions(nullptr, 100, {4, 1}));
     ASSERT_NE(none, nullptr);
     EXPECT_EQ(none->nDataDescriptions, 0);
-    const ListPtr empty = Decode({}, {4, 1});
+    const OwnedDescriptions empty = Decode({}, {4, 1});
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(empty->nDataDescriptions, 0);
 }
 
 TEST(DescriptionDecoder, MarkerSetWithoutMarkersHasNoNameBuffers) {
     const std::vector<Description> sent = {MarkerSetDescription{"bare", {}}, CameraDescription{"after"}};
-    const ListPtr list = Decode(WriteDescriptions(sent, {3, 0}), {3, 0});
+    const OwnedDescriptions list = Decode(WriteDescriptions(sent, {3, 0}), {3, 0});
     ExpectList(sent, 2, list.get(), {3, 0});
 }
 
@@ -374,7 +314,7 @@ TEST(DescriptionDecoder, LongNamesAreCutAndTheNextDescriptionIsReadRight) {
     const std::string longName(300, 'n');
     const std::string cut255(255, 'n');
     const std::string cut127(127, 'n');
-    RigidBodyDescription body = Body(longName, 4, 1);
+    RigidBodyDescription body = SampleBodyDescription(longName, 4, 1);
     body.markerNames = {longName};
     ForcePlateDescription plate;
     plate.serialNumber = longName;
@@ -383,7 +323,7 @@ TEST(DescriptionDecoder, LongNamesAreCutAndTheNextDescriptionIsReadRight) {
     const std::vector<Description> sent = {MarkerSetDescription{longName, {longName, "m2"}}, body, plate, device,
                                            CameraDescription{"after", 1, 2, 3, 0, 0, 0, 1}};
 
-    const ListPtr list = Decode(WriteDescriptions(sent, {4, 1}), {4, 1});
+    const OwnedDescriptions list = Decode(WriteDescriptions(sent, {4, 1}), {4, 1});
     ASSERT_NE(list, nullptr);
     ASSERT_EQ(list->nDataDescriptions, 5);
     const auto& set = *static_cast<const sMarkerSetDescription*>(list->Descriptions[0].Data);

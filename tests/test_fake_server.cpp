@@ -22,7 +22,9 @@
 
 #include "FakeServer.h"
 #include "LoopbackSocket.h"
+#include "ProtocolVersions.h"
 #include "ProtocolWriter.h"
+#include "SampleScene.h"
 #include "ServerPackets.h"
 #include "wire/ByteOrder.h"
 #include "wire/MessageCodec.h"
@@ -48,27 +50,11 @@ ServerConfig WithGroup(uint8_t last) {
     return config;
 }
 
+// The sample frame with the number `frameNumber`.
 VortanProtocol::Frame SampleFrame(int32_t frameNumber) {
-    VortanProtocol::Frame frame;
+    VortanProtocol::Frame frame = TestKit::SampleFrame();
     frame.frameNumber = frameNumber;
-    VortanProtocol::RigidBody body;
-    body.id = 7;
-    body.x = 1.5f;
-    body.qw = 1;
-    frame.rigidBodies = {body};
-    frame.timecode = 0x01020304;
     return frame;
-}
-
-std::vector<VortanProtocol::Description> SampleDescriptions() {
-    VortanProtocol::MarkerSetDescription markerSet;
-    markerSet.name = "Wand";
-    markerSet.markerNames = {"Tip", "Base"};
-    VortanProtocol::RigidBodyDescription body;
-    body.name = "Body";
-    body.id = 7;
-    body.markerPositions = {{1, 2, 3}};
-    return {markerSet, body};
 }
 
 TEST(FakeServer, AnswersConnectWithItsServerInformation) {
@@ -241,10 +227,10 @@ TEST(FakeServer, AnswersByTheChangedConfiguration) {
 TEST(FakeServer, SendsTheWritersDescriptionsAndPolledFrame) {
     const VortanProtocol::Version versions[] = {{2, 5}, {3, 0}, {4, 1}};
     for (const auto version : versions) {
-        SCOPED_TRACE(std::to_string(version.major) + "." + std::to_string(version.minor));
+        SCOPED_TRACE(TestKit::VersionName(version));
         ServerConfig config = WithGroup(7);
         config.info.protocolVersion = {version.major, version.minor, 0, 0};
-        config.descriptions = SampleDescriptions();
+        config.descriptions = TestKit::SampleDescriptions();
         config.polledFrame = SampleFrame(99);
         FakeServer server(config);
         ASSERT_TRUE(server.Start()) << server.Error();

@@ -3,16 +3,16 @@
 // are cut or damaged anywhere.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstring>
 #include <functional>
-#include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "DamagedPayloads.h"
 #include "LogCapture.h"
+#include "OwnedRecords.h"
+#include "ProtocolVersions.h"
 #include "ProtocolWriter.h"
+#include "SampleScene.h"
 #include "WireBytes.h"
 #include "wire/ByteOrder.h"
 #include "wire/FrameDecoder.h"
@@ -24,69 +24,14 @@ using namespace VortanProtocol;
 const char* const kBytesExceeded = "[Client] Packet data bytes exceeded.";
 const char* const kLegacyMarkerCount = "[Client] rigid body marker count out of range error.";
 
-// A frame record as a client keeps one: on the heap (it is large), its arrays released with it.
-struct FrameDeleter {
-    void operator()(sFrameOfMocapData* frame) const {
-        VortanWire::ReleaseFrameArrays(frame);
-        delete frame;
-    }
-};
-using FramePtr = std::unique_ptr<sFrameOfMocapData, FrameDeleter>;
-FramePtr NewFrame() { return FramePtr(new sFrameOfMocapData()); }
+using TestKit::NewFrame;
+using TestKit::SampleFrame;
+using TestKit::Scene;
 
 // The payload in a buffer of exactly its length, so that any read beyond it is caught.
 int Decode(const Bytes& payload, Version version, sFrameOfMocapData& frame) {
-    const std::unique_ptr<unsigned char[]> exact(new unsigned char[payload.size() + (payload.empty() ? 1 : 0)]);
-    if (!payload.empty()) std::memcpy(exact.get(), payload.data(), payload.size());
-    return VortanWire::DecodeFrame(exact.get(), static_cast<int>(payload.size()), version, &frame);
-}
-
-std::string Name(Version version) { return std::to_string(version.major) + "_" + std::to_string(version.minor); }
-
-// Every section filled, with values that tell the seed apart; two seeds give frames of the
-// same shape. Identifiers are distinct so that tests can find a record by its ID.
-Frame Sample(int seed) {
-    const float s = static_cast<float>(seed) * 100.0f;
-    auto body = [&](int32_t id, float at, int16_t flags, std::vector<Position> legacyMarkers) {
-        RigidBody b;
-        b.id = id;
-        b.x = at + 0.5f;
-        b.y = at + 1.5f;
-        b.z = at + 2.5f;
-        b.qx = 0.25f;
-        b.qy = -0.25f;
-        b.qz = 0.5f;
-        b.qw = s;
-        b.error = at + 0.125f;
-        b.flags = flags;
-        b.legacyMarkers = std::move(legacyMarkers);
-        return b;
-    };
-    auto marker = [&](int32_t id, float at) {
-        return Marker{id, at, at + 1, at + 2, at + 0.5f, static_cast<int16_t>(seed * 4 + id), at + 0.25f};
-    };
-    Frame f;
-    f.frameNumber = 1000 + seed;
-    f.markerSets = {{"head" + std::to_string(seed), {{s, 1, 2}, {3, s, 4}, {5, 6, s}}}, {"empty", {}}};
-    f.otherMarkers = {{s + 7, 8, 9}, {10, 11, s + 12}};
-    f.rigidBodies = {body(501, s + 10, static_cast<int16_t>(seed), {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}),
-                     body(502, s + 20, static_cast<int16_t>(2 * seed + 1), {})};
-    f.skeletons = {{700 + seed, {body(503, s + 30, 1, {{1, 1, 1}}), body(504, s + 40, 1, {})}}};
-    f.assets = {{900 + seed, {body(505, s + 50, 1, {})}, {marker(606, s + 60), marker(607, s + 70)}}};
-    f.labeledMarkers = {marker(608, s + 80), marker(609, s + 90)};
-    f.forcePlates = {{1100 + seed, {{s, 1.5f, 2.5f}, {3.5f}}}, {1200, {}}};
-    f.devices = {{1300 + seed, {{s + 4.5f, 5.5f}}}};
-    f.latency = 0.75f;
-    f.timecode = 0x01020304u + static_cast<uint32_t>(seed);
-    f.timecodeSubframe = 5u + static_cast<uint32_t>(seed);
-    f.timestamp = seed == 1 ? 1234.25 : 1.5;
-    f.cameraMidExposureTimestamp = 1000000u + static_cast<uint64_t>(seed);
-    f.cameraDataReceivedTimestamp = 2000000u + static_cast<uint64_t>(seed);
-    f.transmitTimestamp = 3000000u + static_cast<uint64_t>(seed);
-    f.preciseTimeSeconds = 40u + static_cast<uint32_t>(seed);
-    f.preciseTimeFraction = 50u + static_cast<uint32_t>(seed);
-    f.frameFlags = static_cast<int16_t>(seed + 6);
-    return f;
+    const TestKit::ExactCopy exact(payload);
+    return VortanWire::DecodeFrame(exact.Data(), exact.Size(), version, &frame);
 }
 
 // What a frame record holds after `before` (decoded at 4.1) and then `sent` at `version`:
@@ -231,16 +176,16 @@ void ExpectWithinCapacities(const sFrameOfMocapData& frame) {
     }
 }
 
-const Version kVersions[] = {{1, 0}, {2, 0}, {2, 1}, {2, 3}, {2, 5}, {2, 6}, {2, 7}, {2, 9}, {3, 0}, {4, 0}, {4, 1}};
-
 class FrameByVersion : public ::testing::TestWithParam<Version> {};
 
-INSTANTIATE_TEST_SUITE_P(Versions, FrameByVersion, ::testing::ValuesIn(kVersions),
-                         [](const ::testing::TestParamInfo<Version>& info) { return Name(info.param); });
+INSTANTIATE_TEST_SUITE_P(Versions, FrameByVersion, ::testing::ValuesIn(TestKit::kProtocolVersions),
+                         [](const ::testing::TestParamInfo<Version>& info) {
+                             return TestKit::VersionName(info.param, '_');
+                         });
 
 TEST_P(FrameByVersion, RoundTripKeepsWhatTheVersionDoesNotSend) {
-    const Frame before = Sample(1);
-    const Frame sent = Sample(2);
+    const Frame before = SampleFrame(Scene::EveryKind, 1);
+    const Frame sent = SampleFrame(Scene::EveryKind, 2);
     auto frame = NewFrame();
     const Bytes first = WriteFrame(before, {4, 1});
     ASSERT_EQ(Decode(first, {4, 1}, *frame), static_cast<int>(first.size()));
@@ -251,14 +196,13 @@ TEST_P(FrameByVersion, RoundTripKeepsWhatTheVersionDoesNotSend) {
 }
 
 TEST_P(FrameByVersion, EveryCutPayloadIsRefused) {
-    const Bytes payload = WriteFrame(Sample(2), GetParam());
+    const Bytes payload = WriteFrame(SampleFrame(), GetParam());
     auto frame = NewFrame();
     LogCapture log;
-    for (size_t length = 0; length < payload.size(); ++length) {
-        const Bytes cut(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(length));
-        ASSERT_EQ(Decode(cut, GetParam(), *frame), 1) << "cut at " << length;
+    TestKit::ForEachCut(payload, [&](const Bytes& cut) {
+        EXPECT_EQ(Decode(cut, GetParam(), *frame), 1) << "cut at " << cut.size();
         ExpectWithinCapacities(*frame);
-    }
+    });
     const std::vector<LogCapture::Line> lines = log.Lines();
     ASSERT_EQ(lines.size(), payload.size());
     for (const LogCapture::Line& line : lines) {
@@ -268,22 +212,16 @@ TEST_P(FrameByVersion, EveryCutPayloadIsRefused) {
 }
 
 TEST_P(FrameByVersion, RandomlyDamagedPayloadsStayInBounds) {
-    const Bytes payload = WriteFrame(Sample(2), GetParam());
     auto frame = NewFrame();
-    std::mt19937 random(GetParam().major * 100u + GetParam().minor);
-    std::uniform_int_distribution<size_t> at(0, payload.size() - 1);
-    std::uniform_int_distribution<int> byte(0, 255), damages(1, 4);
-    for (int round = 0; round < 400; ++round) {
-        Bytes damaged = payload;
-        for (int d = damages(random); d > 0; --d) damaged[at(random)] = static_cast<uint8_t>(byte(random));
+    TestKit::ForEachRandomDamage(WriteFrame(SampleFrame(), GetParam()), [&](const Bytes& damaged) {
         const int result = Decode(damaged, GetParam(), *frame);
         EXPECT_TRUE(result == 1 || (result > 1 && result <= static_cast<int>(damaged.size())));
         ExpectWithinCapacities(*frame);
-    }
+    });
 }
 
 TEST(FrameDecoder, WrongSectionSizesChangeNothing) {
-    Frame sent = Sample(2);
+    Frame sent = SampleFrame();
     auto honest = NewFrame();
     const Bytes correct = WriteFrame(sent, {4, 1});
     ASSERT_EQ(Decode(correct, {4, 1}, *honest), static_cast<int>(correct.size()));
@@ -298,7 +236,7 @@ TEST(FrameDecoder, WrongSectionSizesChangeNothing) {
 }
 
 TEST(FrameDecoder, TimecodeZeroStaysZero) {
-    Frame sent = Sample(2);
+    Frame sent = SampleFrame();
     sent.timecode = 0;
     auto frame = NewFrame();
     frame->Timecode = 77;
@@ -317,7 +255,7 @@ TEST(FrameDecoder, FloatTimestampOfTwoSixIsWidened) {
 }
 
 TEST(FrameDecoder, NullPayloadOrFrameIsRefusedSilently) {
-    const Bytes payload = WriteFrame(Sample(2), {4, 1});
+    const Bytes payload = WriteFrame(SampleFrame(), {4, 1});
     auto frame = NewFrame();
     LogCapture log;
     EXPECT_EQ(VortanWire::DecodeFrame(nullptr, 100, {4, 1}, frame.get()), 1);
@@ -356,7 +294,7 @@ TEST(FrameDecoder, SectionCountOutOfRangeIsRefusedAndNotStored) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto frame = NewFrame();
-        const Bytes full = WriteFrame(Sample(2), {4, 1});
+        const Bytes full = WriteFrame(SampleFrame(), {4, 1});
         ASSERT_GT(Decode(full, {4, 1}, *frame), 1);
         const int32_t before = (*frame).*c.member;
         ASSERT_NE(before, 0);
@@ -386,7 +324,7 @@ TEST(FrameDecoder, RigidBodiesRunningPastTheEndAreRefusedAtTheNextBody) {
     constexpr size_t kFirstBody = 4 + 4 + 4 + 4;
     constexpr size_t kBodyBytes = 38;
     Frame sent;
-    sent.rigidBodies = Sample(2).rigidBodies;
+    sent.rigidBodies = SampleFrame().rigidBodies;
     const Bytes payload = WriteFrame(sent, {3, 0});
     auto frame = NewFrame();
     frame->RigidBodies[1].ID = -7;
@@ -405,15 +343,16 @@ TEST(FrameDecoder, RigidBodiesRunningPastTheEndAreRefusedAtTheNextBody) {
 // ---- Malformed payloads ----
 
 TEST(FrameDecoder, MalformedPayloadsAreRefused) {
-    // Anchors: a name or an ID that occurs once in Sample(2); the field patched follows.
-    const Bytes afterSetName = TextOf("head2");
-    const Bytes afterSkeletonId = BytesOf<int32_t>(702);
-    const Bytes afterAssetId = BytesOf<int32_t>(902);
-    const Bytes afterPlateId = BytesOf<int32_t>(1102);
-    const Bytes afterDeviceId = BytesOf<int32_t>(1302);
-    const Bytes afterBodyId = BytesOf<int32_t>(501);
-    constexpr size_t kSetMarkers = 4 + 3 * 12;   // count and the three positions of "head2"
-    constexpr size_t kBodyPose = 3 * 4 + 4 * 4;  // position and orientation
+    // Anchors: a name or an ID that occurs once in the sample; the field patched follows.
+    const Frame sample = SampleFrame();
+    const Bytes afterSetName = TextOf(sample.markerSets[0].name);
+    const Bytes afterSkeletonId = BytesOf(sample.skeletons[0].id);
+    const Bytes afterAssetId = BytesOf(sample.assets[0].id);
+    const Bytes afterPlateId = BytesOf(sample.forcePlates[0].id);
+    const Bytes afterDeviceId = BytesOf(sample.devices[0].id);
+    const Bytes afterBodyId = BytesOf(sample.rigidBodies[0].id);
+    const size_t setMarkers = 4 + 12 * sample.markerSets[0].markers.size();  // the first set's count and positions
+    constexpr size_t kBodyPose = 3 * 4 + 4 * 4;                              // position and orientation
     constexpr int32_t kHuge = 0x7fffffff;
 
     const struct {
@@ -436,12 +375,12 @@ TEST(FrameDecoder, MalformedPayloadsAreRefused) {
         {"other-marker count -1",
          {3, 0},
          [](Frame& f) { f.markerSets.resize(1); },
-         [&](Bytes& p) { PutI32(p, After(p, afterSetName) + kSetMarkers, -1); },
+         [&](Bytes& p) { PutI32(p, After(p, afterSetName) + setMarkers, -1); },
          kBytesExceeded},
         {"other-marker count huge",
          {3, 0},
          [](Frame& f) { f.markerSets.resize(1); },
-         [&](Bytes& p) { PutI32(p, After(p, afterSetName) + kSetMarkers, kHuge); },
+         [&](Bytes& p) { PutI32(p, After(p, afterSetName) + setMarkers, kHuge); },
          kBytesExceeded},
         {"skeleton bone count -1",
          {3, 0},
@@ -497,7 +436,7 @@ TEST(FrameDecoder, MalformedPayloadsAreRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Frame sent = Sample(2);
+        Frame sent = sample;
         if (c.tweak) c.tweak(sent);
         Bytes payload = WriteFrame(sent, c.version);
         if (c.damage) c.damage(payload);
@@ -511,7 +450,7 @@ TEST(FrameDecoder, MalformedPayloadsAreRefused) {
 }
 
 TEST(FrameDecoder, LegacyBodyWithTwentyMarkersIsDecoded) {
-    Frame sent = Sample(2);
+    Frame sent = SampleFrame();
     sent.rigidBodies[0].legacyMarkers.assign(MAX_LEGACY_BODY_MARKERS, Position{1, 2, 3});
     auto frame = NewFrame();
     const Bytes payload = WriteFrame(sent, {2, 6});
@@ -523,12 +462,12 @@ TEST(FrameDecoder, LegacyBodyWithTwentyMarkersIsDecoded) {
 
 TEST(FrameDecoder, OtherMarkerCountZeroKeepsTheEarlierArray) {
     auto frame = NewFrame();
-    const Bytes withMarkers = WriteFrame(Sample(2), {3, 0});
+    const Bytes withMarkers = WriteFrame(SampleFrame(), {3, 0});
     ASSERT_GT(Decode(withMarkers, {3, 0}, *frame), 1);
     const MarkerPosition* const earlier = frame->OtherMarkers;
     ASSERT_NE(earlier, nullptr);
 
-    Frame none = Sample(2);
+    Frame none = SampleFrame();
     none.otherMarkers.clear();
     ASSERT_GT(Decode(WriteFrame(none, {3, 0}), {3, 0}, *frame), 1);
     EXPECT_EQ(frame->nOtherMarkers, 0);
@@ -622,13 +561,13 @@ TEST(FrameDecoder, EmptyMarkerSetsSkeletonsAndAssetsStillGetArrays) {
 }
 
 TEST(FrameDecoder, ReleaseFrameArraysEmptiesEverySlot) {
-    Frame many = Sample(2);
+    Frame many = SampleFrame();
     many.markerSets.assign(5, {"set", {{1, 2, 3}}});
     many.skeletons.assign(4, many.skeletons[0]);
     many.assets.assign(3, many.assets[0]);
     auto frame = NewFrame();
     ASSERT_GT(Decode(WriteFrame(many, {4, 1}), {4, 1}, *frame), 1);
-    ASSERT_GT(Decode(WriteFrame(Sample(2), {4, 1}), {4, 1}, *frame), 1);
+    ASSERT_GT(Decode(WriteFrame(SampleFrame(), {4, 1}), {4, 1}, *frame), 1);
 
     VortanWire::ReleaseFrameArrays(frame.get());
     EXPECT_EQ(frame->OtherMarkers, nullptr);

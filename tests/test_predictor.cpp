@@ -432,84 +432,65 @@ TEST(Predictor, SameOrEarlierTimeChangesNothing) {
     ExpectSameState(t, before);
 }
 
-TEST(Predictor, SampleGapRestarts) {
-    Predictor p = FiveSamplePredictor();
-    ASSERT_GT(p.velocity(0), 0.5f);
+// A sample too long after the stored pose, or too far from it, is stored unsmoothed and
+// takes the filter back to the pose only; the next accepted sample again only zeroes the
+// velocities.
+TEST(Predictor, SampleGapOrPositionJumpRestarts) {
+    const Vec4 turned = AxisAngleWxyz(0.3f, Vec3(1, 0, 0));
+    const struct {
+        const char* name;
+        Posef sample;
+        Posef next;
+    } cases[] = {
+        {"0.15 s after the stored pose", Posef(Vec3(0.2f, 0.1f, 0.0f), turned, 0.19),
+         Posef(Vec3(0.21f, 0.1f, 0.0f), turned, 0.20)},
+        {"1.5 units away at a regular time", MakePose(0.05, 0.03f, 1.5f, 0.0f), MakePose(0.06, 0.04f, 1.5f, 0.0f)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Predictor p = FiveSamplePredictor();
+        ASSERT_GT(p.velocity(0), 0.5f);
+        p.AddSample(c.sample);
+        EXPECT_TRUE(p.hasPose);
+        EXPECT_FALSE(p.hasVelocity);
+        EXPECT_EQ(p.velocityVariance, 1.0);
+        EXPECT_EQ(p.angularVelocityVariance, 1.0);
+        ExpectSamePose(p.lastPose, c.sample);
 
-    // 0.15 s after the stored pose: stored unsmoothed, back to pose only.
-    const Posef sample(Vec3(0.2f, 0.1f, 0.0f), AxisAngleWxyz(0.3f, Vec3(1, 0, 0)), 0.19);
-    p.AddSample(sample);
-    EXPECT_TRUE(p.hasPose);
-    EXPECT_FALSE(p.hasVelocity);
-    EXPECT_EQ(p.velocityVariance, 1.0);
-    EXPECT_EQ(p.angularVelocityVariance, 1.0);
-    ExpectSamePose(p.lastPose, sample);
+        Posef out;
+        ASSERT_TRUE(p.GetPose(out, c.sample.time + 0.06, true));
+        ExpectSamePose(out, c.sample);
 
-    Posef out;
-    ASSERT_TRUE(p.GetPose(out, 0.25, true));
-    ExpectSamePose(out, sample);
-
-    // The next accepted sample again only zeroes the velocities.
-    p.AddSample(Posef(Vec3(0.21f, 0.1f, 0.0f), sample.orientation, 0.20));
-    EXPECT_TRUE(p.hasVelocity);
-    EXPECT_EQ(p.velocity, Vec3::Zero());
-    EXPECT_EQ(p.angularVelocity, Vec3::Zero());
-    ExpectSamePose(p.lastPose, sample);
+        p.AddSample(c.next);
+        EXPECT_TRUE(p.hasVelocity);
+        EXPECT_EQ(p.velocity, Vec3::Zero());
+        EXPECT_EQ(p.angularVelocity, Vec3::Zero());
+        ExpectSamePose(p.lastPose, c.sample);
+    }
 }
 
-TEST(Predictor, SampleGapRestartsFromPoseOnly) {
-    Predictor p;
-    p.AddSample(MakePose(0.0, 0.0f));
-    const Posef sample = MakePose(0.15, 0.3f);
-    p.AddSample(sample);
-    EXPECT_TRUE(p.hasPose);
-    EXPECT_FALSE(p.hasVelocity);
-    ExpectSamePose(p.lastPose, sample);
-}
-
-TEST(Predictor, SampleIntervalLimitIsStrict) {
-    // dt exactly maxSampleInterval (0.1, exact with stored time 0): no restart.
-    Predictor p;
-    p.AddSample(MakePose(0.0, 0.0f));
-    p.AddSample(MakePose(0.1, 0.01f));
-    EXPECT_TRUE(p.hasVelocity);
-    ExpectSamePose(p.lastPose, MakePose(0.0, 0.0f));
-}
-
-TEST(Predictor, PositionJumpRestarts) {
-    Predictor p = FiveSamplePredictor();
-
-    // 1.5 units away at a regular time: stored unsmoothed, back to pose only.
-    const Posef sample = MakePose(0.05, 0.03f, 1.5f, 0.0f);
-    p.AddSample(sample);
-    EXPECT_TRUE(p.hasPose);
-    EXPECT_FALSE(p.hasVelocity);
-    EXPECT_EQ(p.velocityVariance, 1.0);
-    EXPECT_EQ(p.angularVelocityVariance, 1.0);
-    ExpectSamePose(p.lastPose, sample);
-
-    // The next accepted sample again only zeroes the velocities.
-    p.AddSample(MakePose(0.06, 0.04f, 1.5f, 0.0f));
-    EXPECT_TRUE(p.hasVelocity);
-    EXPECT_EQ(p.velocity, Vec3::Zero());
-    ExpectSamePose(p.lastPose, sample);
-}
-
-TEST(Predictor, PositionJumpUsesSamplePosition) {
-    // The sample is 1.2 from the stored position; its blended candidate only 0.6.
-    Predictor p;
-    p.AddSample(MakePose(0.0, 0.0f));
-    const Posef sample = MakePose(0.01, 1.2f);
-    p.AddSample(sample);
-    EXPECT_FALSE(p.hasVelocity);
-    ExpectSamePose(p.lastPose, sample);
-
-    // Exactly maxPositionJump away is no jump.
-    Predictor q;
-    q.AddSample(MakePose(0.0, 0.0f));
-    q.AddSample(MakePose(0.01, 1.0f));
-    EXPECT_TRUE(q.hasVelocity);
-    ExpectSamePose(q.lastPose, MakePose(0.0, 0.0f));
+// From one stored pose at time 0 the second sample restarts the filter only beyond a limit:
+// more than maxSampleInterval later, or more than maxPositionJump away.
+TEST(Predictor, SecondSampleRestartsOnlyBeyondTheLimits) {
+    const struct {
+        const char* name;
+        Posef second;
+        bool restarts;
+    } cases[] = {
+        {"0.15 s later", MakePose(0.15, 0.3f), true},
+        {"exactly maxSampleInterval later (0.1, exact with stored time 0)", MakePose(0.1, 0.01f), false},
+        {"1.2 away, although its blended candidate is only 0.6 away", MakePose(0.01, 1.2f), true},
+        {"exactly maxPositionJump away", MakePose(0.01, 1.0f), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Predictor p;
+        p.AddSample(MakePose(0.0, 0.0f));
+        p.AddSample(c.second);
+        EXPECT_TRUE(p.hasPose);
+        EXPECT_EQ(p.hasVelocity, !c.restarts);
+        ExpectSamePose(p.lastPose, c.restarts ? c.second : MakePose(0.0, 0.0f));
+    }
 }
 
 TEST(Predictor, VelocityInnovationLimited) {

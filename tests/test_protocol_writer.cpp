@@ -265,10 +265,12 @@ RigidBodyDescription SmallBodyDescription() {
     return body;
 }
 
-TEST(ProtocolWriter, RigidBodyDescriptionAt30) {
-    const Bytes expected = {
-        0x01, 0x00, 0x00, 0x00,                                                  // description count
-        0x01, 0x00, 0x00, 0x00,                                                  // type
+TEST(ProtocolWriter, RigidBodyDescriptionAt30And41) {
+    const Bytes header = {
+        0x01, 0x00, 0x00, 0x00,  // description count
+        0x01, 0x00, 0x00, 0x00,  // type
+    };
+    const Bytes body = {
         'r',  'b',  0x00,                                                        // name
         0x05, 0x00, 0x00, 0x00,                                                  // ID
         0xFF, 0xFF, 0xFF, 0xFF,                                                  // parent ID -1
@@ -277,24 +279,16 @@ TEST(ProtocolWriter, RigidBodyDescriptionAt30) {
         0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // position
         0x09, 0x00, 0x00, 0x00,                                                  // label
     };
-    EXPECT_EQ(WriteDescriptions({SmallBodyDescription()}, {3, 0}), expected);
-}
+    Bytes at30 = header;
+    at30.insert(at30.end(), body.begin(), body.end());
+    EXPECT_EQ(WriteDescriptions({SmallBodyDescription()}, {3, 0}), at30);
 
-TEST(ProtocolWriter, RigidBodyDescriptionAt41) {
-    const Bytes expected = {
-        0x01, 0x00, 0x00, 0x00,                                                  // description count
-        0x01, 0x00, 0x00, 0x00,                                                  // type
-        0x2D, 0x00, 0x00, 0x00,                                                  // body size 45
-        'r',  'b',  0x00,                                                        // name
-        0x05, 0x00, 0x00, 0x00,                                                  // ID
-        0xFF, 0xFF, 0xFF, 0xFF,                                                  // parent ID -1
-        0x00, 0x00, 0x00, 0x3F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // offset
-        0x01, 0x00, 0x00, 0x00,                                                  // marker count
-        0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // position
-        0x09, 0x00, 0x00, 0x00,                                                  // label
-        'm',  0x00,                                                              // marker name
-    };
-    EXPECT_EQ(WriteDescriptions({SmallBodyDescription()}, {4, 1}), expected);
+    // 4.1 sends the body size (45) before the body, and from 4.0 the marker names after it.
+    Bytes at41 = header;
+    at41.insert(at41.end(), {0x2D, 0x00, 0x00, 0x00});
+    at41.insert(at41.end(), body.begin(), body.end());
+    at41.insert(at41.end(), {'m', 0x00});
+    EXPECT_EQ(WriteDescriptions({SmallBodyDescription()}, {4, 1}), at41);
 }
 
 TEST(ProtocolWriter, DescriptionTypesAndBodySizes) {
