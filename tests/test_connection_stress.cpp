@@ -23,12 +23,16 @@ constexpr int kCycles = 50;
 constexpr auto kFloodLimit = std::chrono::seconds(60);
 
 // Counts, without keeping them (the flood makes many), the lines that show the flood
-// reaching the client: datagrams dropped for their length, frames refused by the decoder.
+// reaching the client: datagrams dropped for their length, frames refused by the decoder or,
+// since the stream's source is known, for their port.
 std::atomic<size_t> gLengthDrops{0};
 std::atomic<size_t> gRefusedFrames{0};
 void CountLine(Verbosity, const char* line) {
     if (std::strncmp(line, "[Client] Invalid packet length", 30) == 0) ++gLengthDrops;
-    if (std::strcmp(line, "[Client] Error unpacking frame of data\n") == 0) ++gRefusedFrames;
+    if (std::strcmp(line, "[Client] Error unpacking frame of data\n") == 0 ||
+        std::strncmp(line, "[Client] Ignoring frame from", 28) == 0) {
+        ++gRefusedFrames;
+    }
 }
 
 // Datagrams no server would send: random payloads under every kind of header, and lengths

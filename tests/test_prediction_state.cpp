@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "OwnedRecords.h"
 #include "ProtocolWriter.h"
 #include "RigidbodyPredictor.h"
 #include "core/ClockEstimate.h"
@@ -26,19 +27,15 @@ constexpr uint64_t kHostFrequency = 10000000;
 constexpr uint64_t kTicksPerSecond = kHostFrequency;
 constexpr double kNow = 1000.0;  // local seconds of the requests that do not care
 
-// A frame record decoded as a 4.1 server sends it; its heap arrays go with it.
-struct DecodedFrame {
-    DecodedFrame() = default;
-    explicit DecodedFrame(const VortanProtocol::Frame& sent) {
-        const std::vector<uint8_t> payload = VortanProtocol::WriteFrame(sent, {4, 1});
-        decoded = VortanWire::DecodeFrame(payload.data(), static_cast<int>(payload.size()), {4, 1}, &frame) != 1;
+// A frame record decoded as a 4.1 server sends it; null when it does not decode.
+TestKit::OwnedFrame Decoded(const VortanProtocol::Frame& sent) {
+    const std::vector<uint8_t> payload = VortanProtocol::WriteFrame(sent, {4, 1});
+    TestKit::OwnedFrame frame = TestKit::NewFrame();
+    if (VortanWire::DecodeFrame(payload.data(), static_cast<int>(payload.size()), {4, 1}, frame.get()) == 1) {
+        return nullptr;
     }
-    ~DecodedFrame() { VortanWire::ReleaseFrameArrays(&frame); }
-    DecodedFrame(const DecodedFrame&) = delete;
-    DecodedFrame& operator=(const DecodedFrame&) = delete;
-    sFrameOfMocapData frame;
-    bool decoded = false;
-};
+    return frame;
+}
 
 VortanProtocol::RigidBody Body(int32_t id, int16_t flags = 1) {
     VortanProtocol::RigidBody body;
@@ -65,9 +62,9 @@ VortanProtocol::Frame FrameOf(std::vector<VortanProtocol::RigidBody> bodies, uin
 
 // Decodes `sent` and feeds it at `sampleSeconds`.
 void Feed(PredictionBank& bank, const VortanProtocol::Frame& sent, double sampleSeconds = kNow) {
-    DecodedFrame decoded(sent);
-    ASSERT_TRUE(decoded.decoded);
-    bank.FeedPredictors(decoded.frame, sampleSeconds);
+    const TestKit::OwnedFrame decoded = Decoded(sent);
+    ASSERT_TRUE(decoded);
+    bank.FeedPredictors(*decoded, sampleSeconds);
 }
 
 RigidBodyPredictor::cRigidbodyPredictor<float> PredictorOf(const PredictionBank& bank, int32_t id) {
@@ -285,16 +282,17 @@ TEST(Feeding, SampleTimeFromTheReferenceStampThroughTheClockEstimate) {
             return seconds == 0 ? 0
                                 : kHostBase + static_cast<uint64_t>(seconds * static_cast<int64_t>(kTicksPerSecond));
         };
-        DecodedFrame decoded(FrameOf({Body(1)}, stamp(c.midExposureSeconds), stamp(c.dataReceivedSeconds)));
-        ASSERT_TRUE(decoded.decoded);
-        const double time = PredictionBank::SampleSeconds(decoded.frame, clock, kDecoded, c.hostFrequency);
+        const TestKit::OwnedFrame decoded =
+            Decoded(FrameOf({Body(1)}, stamp(c.midExposureSeconds), stamp(c.dataReceivedSeconds)));
+        ASSERT_TRUE(decoded);
+        const double time = PredictionBank::SampleSeconds(*decoded, clock, kDecoded, c.hostFrequency);
         EXPECT_DOUBLE_EQ(time, std::isnan(c.expectedSeconds) ? kDecoded / 1e9 : kMidpoint / 1e9 + c.expectedSeconds);
 
         // The first request leaves the flag allowed; a sample of the frame sets it.
         PredictionBank bank;
         sRigidBodyData out;
         bank.GetPredictedRigidBodyPose(1, out, 0.0, kNow);
-        bank.FeedPredictors(decoded.frame, time);
+        bank.FeedPredictors(*decoded, time);
         EXPECT_EQ(PredictorOf(bank, 1).lastPose.time, time);
         EXPECT_EQ(bank.PredictionAllowed(), c.predictionAllowed);
     }
@@ -306,12 +304,12 @@ TEST(Feeding, ConcurrentWithRequestsAndCommands) {
     PredictionBank bank;
     sRigidBodyData out;
     for (int32_t id = 1; id <= 3; ++id) bank.GetPredictedRigidBodyPose(id, out, 0.0, kNow);
-    DecodedFrame decoded(FrameOf({Body(1), Body(2), Body(3)}, 5000000));
-    ASSERT_TRUE(decoded.decoded);
+    const TestKit::OwnedFrame decoded = Decoded(FrameOf({Body(1), Body(2), Body(3)}, 5000000));
+    ASSERT_TRUE(decoded);
     constexpr int kRounds = 2000;
 
     std::thread feeder([&] {
-        for (int i = 0; i < kRounds; ++i) bank.FeedPredictors(decoded.frame, kNow + i * 0.001);
+        for (int i = 0; i < kRounds; ++i) bank.FeedPredictors(*decoded, kNow + i * 0.001);
     });
     std::thread requester([&] {
         sRigidBodyData pose;

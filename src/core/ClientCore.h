@@ -256,8 +256,10 @@ protected:
 
     // ---- Buffers of the listeners ----
 
-    sPacket mPacketIn_Data{};
-    sPacket mPacketIn_Command{};
+    // Aligned, though the record is packed: the application reads the header of the packet it
+    // is handed in place, and many programs bind a reference to its fields.
+    alignas(8) sPacket mPacketIn_Data{};
+    alignas(8) sPacket mPacketIn_Command{};
     sFrameOfMocapData mStreamFrame;
 
     // ---- Callbacks ----

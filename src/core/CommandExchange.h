@@ -98,13 +98,13 @@ private:
     const SendFunction mSend;
     ClientStatistics& mStatistics;
     std::mutex mRequestMutex;
-    sPacket mPacketOut{};
+    alignas(8) sPacket mPacketOut{};
 
     mutable std::mutex mConfirmationMutex;
     std::condition_variable mConfirmationCondition;
     std::atomic<bool> mAwaitingConfirmation{false};
     ConfirmationFilterFunc mConfirmationFilter;
-    sPacket mPacketIn_LastConfirmation{};
+    alignas(8) sPacket mPacketIn_LastConfirmation{};
     // A list kept for the waiter that has not yet taken it.
     sDataDescriptions* mDataDescriptions = nullptr;
     // A RequestFrame waits: only then is a polled frame decoded, so that a frame handed to a
