@@ -5,8 +5,11 @@
 #include <utility>
 
 #include "BenchKit.h"
+#include "OwnedRecords.h"
 #include "RigidbodyPredictor.h"
-#include "core/ClientCore.h"
+#include "core/ClockEstimate.h"
+#include "core/PredictionBank.h"
+#include "wire/ByteOrder.h"
 #include "wire/FrameDecoder.h"
 
 namespace {
@@ -68,47 +71,47 @@ void BM_GetPose(benchmark::State& state) {
     Report(state, "ns_per_pose", best.first, "state_copy_ns", best.second);
 }
 
-// A core as the data listener has it once connected to a 4.1 server.
-struct ConnectedCore : ClientCore {
-    using ClientCore::mStreamFrame;
-    ConnectedCore() {
-        mServerDescription.ProtocolVersion[0] = 4;
-        mServerDescription.ProtocolVersion[1] = 1;
-        mServerDescription.HostClockFrequency = 10000000;
-    }
-};
-
-// Figure: a decode with its feeding step less the decode alone, both on this frame. Limit:
-// one AddSample per requested body, measured here too.
+// Figure: the feeding step of a decoded frame (its sample time through the clock estimate,
+// then a sample for every requested body). Limit: one AddSample per requested body, measured
+// here too.
 void BM_FeedPredictors(benchmark::State& state) {
     const int requested = static_cast<int>(state.range(0));
     VortanProtocol::Frame sent = SampleFrame(Scene::Large);
+    sent.cameraMidExposureTimestamp = 5000000;
     const Bytes payload = VortanProtocol::WriteFrame(sent, {4, 1});
-    const int size = static_cast<int>(payload.size());
-    std::unique_ptr<ConnectedCore> core(new ConnectedCore());
+    const TestKit::OwnedFrame frame = TestKit::NewFrame();
+    VortanWire::DecodeFrame(payload.data(), static_cast<int>(payload.size()), {4, 1}, frame.get());
+    constexpr uint64_t kHostFrequency = 10000000;
+    ClockEstimate clock(4);
+    sPacket answer{};
+    answer.iMessage = VOR_ECHORESPONSE;
+    answer.nDataBytes = 16;
+    const uint64_t asked = ClockEstimate::Timestamp();
+    VortanWire::StoreLE<uint64_t>(answer.cPayload, asked);
+    VortanWire::StoreLE<uint64_t>(answer.cPayload + 8, 5000000);
+    clock.NoteEchoRequest(asked);
+    clock.ProcessRoundTripResponse(answer, asked + 100000, kHostFrequency);
+
+    PredictionBank bank;
     sRigidBodyData pose;
     // Every tenth body of the frame, or all of them.
     const int stride = requested >= static_cast<int>(sent.rigidBodies.size()) ? 1 : 10;
-    for (int i = 0; i < requested; ++i)
-        core->GetPredictedRigidBodyPose(sent.rigidBodies[i * stride % 1000].id, pose, 0);
-
-    const auto decodeAndFeed = [&] {
-        benchmark::DoNotOptimize(core->UnpackFrameOfData(payload.data(), size, &core->mStreamFrame));
+    for (int i = 0; i < requested; ++i) {
+        bank.GetPredictedRigidBodyPose(sent.rigidBodies[i * stride % 1000].id, pose, 0, 0);
+    }
+    const auto feed = [&] {
+        bank.FeedPredictors(*frame,
+                            PredictionBank::SampleSeconds(*frame, clock, ClockEstimate::Timestamp(), kHostFrequency));
         benchmark::ClobberMemory();
     };
-    for (auto _ : state) decodeAndFeed();
-    const auto [withFeeding, decodeAlone] = NanosecondsPerCallSideBySide(decodeAndFeed, [&] {
-        benchmark::DoNotOptimize(VortanWire::DecodeFrame(payload.data(), size, {4, 1}, &core->mStreamFrame));
-        benchmark::ClobberMemory();
-    });
+    for (auto _ : state) feed();
     Predictor predictor;
     int64_t index = 0;
-    const double addSample = NanosecondsPerCall([&] {
+    const auto [feeding, addSample] = NanosecondsPerCallSideBySide(feed, [&] {
         predictor.AddSample(Sample(index++));
         benchmark::DoNotOptimize(&predictor);
     });
-    state.counters["decode_ns"] = decodeAlone;
-    Report(state, "feed_ns", withFeeding - decodeAlone, "add_samples_ns", addSample * requested);
+    Report(state, "feed_ns", feeding, "add_samples_ns", addSample * requested);
 }
 
 BENCHMARK(BM_AddSample);
