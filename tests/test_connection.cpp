@@ -622,21 +622,26 @@ TEST_P(EitherMode, StreamFramesComeFromOneSourceUntilItFallsSilent) {
     StartAndConnect();
     const Endpoint stream = mode == Mode::Multicast ? server->MulticastDestination() : *server->Client();
     const Endpoint forger{"127.0.0.1", VortanServer::FreeUdpPort()};
-    // The first frame fixes the source; the forged ones between the real ones are dropped.
+    // A forger first holds the stream only until the server's first frame comes from the data
+    // port it announced.
+    ASSERT_TRUE(SendFrom(forger, stream, FrameDatagram(100)));
+    ASSERT_TRUE(sink.WaitFor(1));
+    // The source is fixed; the forged frames between the real ones are dropped.
     for (int32_t number = 1; number <= 5; ++number) {
         ASSERT_TRUE(server->SendFrame(NumberedFrame(number)));
-        ASSERT_TRUE(sink.WaitFor(static_cast<size_t>(number)));
+        ASSERT_TRUE(sink.WaitFor(static_cast<size_t>(number + 1)));
         ASSERT_TRUE(SendFrom(forger, stream, FrameDatagram(100 + number)));
     }
     ASSERT_TRUE(server->SendFrame(NumberedFrame(6)));
-    ASSERT_TRUE(sink.WaitFor(6));
-    for (const SeenFrame& frame : sink.Frames()) EXPECT_LT(frame.frameNumber, 100);
+    ASSERT_TRUE(sink.WaitFor(7));
+    const std::vector<SeenFrame> frames = sink.Frames();
+    for (size_t i = 1; i < frames.size(); ++i) EXPECT_LT(frames[i].frameNumber, 100);
     EXPECT_EQ(log.Count("[Client] Ignoring frame from 127.0.0.1 port " + std::to_string(forger.port)), 5u);
 
     // A source silent for a second gives way to the next one, as to a restarted server.
     std::this_thread::sleep_for(StreamSource::kSilenceBeforeReplacing + milliseconds(100));
     ASSERT_TRUE(SendFrom(forger, stream, FrameDatagram(200)));
-    ASSERT_TRUE(sink.WaitFor(7));
+    ASSERT_TRUE(sink.WaitFor(8));
     EXPECT_EQ(sink.Frames().back().frameNumber, 200);
 }
 

@@ -361,6 +361,7 @@ ClientCore::HostView ClientCore::CurrentHost() const {
     host.commandPort = mHostSockAddr.sin_port;
     host.present = mServerDescription.HostPresent;
     host.version = {mServerDescription.ProtocolVersion[0], mServerDescription.ProtocolVersion[1]};
+    host.dataPort = mServerDescription.HasConnectionInfo ? htons(mServerDescription.ServerDataPort) : 0;
     return host;
 }
 

@@ -136,6 +136,7 @@ protected:
         uint16_t commandPort;  // network order: where answers come from
         bool present;
         VortanWire::ProtocolVersion version;
+        uint16_t dataPort;  // network order: the one the server announced, or 0
     };
     using DatagramHandler = std::function<void(const sockaddr_in& sender, HostView& host)>;
     enum class FrameDecoding { NoVersion, Failed, Decoded };
@@ -213,7 +214,7 @@ protected:
                           sFrameOfMocapData* frame, VortanWire::FrameRefusal* refusal);
     // True when a stream frame from `sender`, on the server's address, comes from the
     // stream's source; the other ones are logged and dropped. On the stream's listener only.
-    bool TakesStreamFrom(const sockaddr_in& sender);
+    bool TakesStreamFrom(const sockaddr_in& sender, const HostView& host);
     // Decodes a stream frame into mStreamFrame and hands it to the frame callback.
     void DeliverStreamFrame(const sPacket& packet, const HostView& host);
     // The unrecognised-message callback, or a log line naming `channel` at `level`.

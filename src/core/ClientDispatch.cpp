@@ -220,7 +220,7 @@ void ClientCore::HandleDataDatagram(const sockaddr_in& sender, HostView& host) {
     }
     switch (mPacketIn_Data.iMessage) {
         case VOR_FRAMEOFDATA:
-            if (TakesStreamFrom(sender)) DeliverStreamFrame(mPacketIn_Data, host);
+            if (TakesStreamFrom(sender, host)) DeliverStreamFrame(mPacketIn_Data, host);
             return;
         case VOR_MESSAGESTRING:
             LogMessage(Verbosity_Debug, "[Client] MESSAGESTRING: %.*s\n",
@@ -238,8 +238,8 @@ void ClientCore::HandleDataDatagram(const sockaddr_in& sender, HostView& host) {
 
 // ---- Frames and the application's callbacks ----
 
-bool ClientCore::TakesStreamFrom(const sockaddr_in& sender) {
-    if (mStreamSource.Admit(sender.sin_port, std::chrono::steady_clock::now())) return true;
+bool ClientCore::TakesStreamFrom(const sockaddr_in& sender, const HostView& host) {
+    if (mStreamSource.Admit(sender.sin_port, host.dataPort, std::chrono::steady_clock::now())) return true;
     mStatistics.CountDrop(ClientStatistics::Drop::ForeignSender);
     LogMessage(Verbosity_Debug, "[Client] Ignoring frame from %s port %d: the stream comes from port %d",
                VortanNet::ToDotted(sender.sin_addr).text, ntohs(sender.sin_port), ntohs(mStreamSource.Port()));

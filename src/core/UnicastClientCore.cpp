@@ -53,7 +53,7 @@ void UnicastClientCore::UnicastHostListenThread_Func() {
         HandleCommandDatagram(sender, host, Verbosity_Info, "", [this](const sockaddr_in& frameSender, HostView& view) {
             // The server streams from its data port and answers from its command port.
             if (frameSender.sin_port != view.commandPort) {
-                if (TakesStreamFrom(frameSender)) DeliverStreamFrame(mPacketIn_Command, view);
+                if (TakesStreamFrom(frameSender, view)) DeliverStreamFrame(mPacketIn_Command, view);
             } else {
                 HandlePolledFrame(view, false);
             }
