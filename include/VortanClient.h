@@ -138,13 +138,23 @@ private:
         (*static_cast<std::function<void(Argument&)>*>(function))(*argument);
     }
     template <typename Function>
+    static void Destroy(void* function) {
+        delete static_cast<Function*>(function);
+    }
+    template <typename Function>
     void* Keep(Function function) {
-        auto kept = std::make_shared<Function>(std::move(function));
-        mKeptFunctions.push_back(kept);
-        return kept.get();
+        std::unique_ptr<Function> kept(new Function(std::move(function)));
+        mKeptFunctions.push_back({kept.get(), &Destroy<Function>});
+        return kept.release();
     }
 
-    // Before the core: destroyed after it, once no listener runs.
-    std::vector<std::shared_ptr<void>> mKeptFunctions;
+    // A function object a callback calls, and how to destroy it: plain pointers, so that no
+    // type of the application's reaches the library's interface. Destroyed after the core,
+    // once no listener runs.
+    struct KeptFunction {
+        void* function;
+        void (*destroy)(void* function);
+    };
+    std::vector<KeptFunction> mKeptFunctions;
     std::unique_ptr<ClientCore> mCore;
 };

@@ -36,7 +36,11 @@ VortanClient::VortanClient() : VortanClient(ConnectionType_Multicast) {}
 
 VortanClient::VortanClient(int connectionType) : mCore(CreateCore(connectionType != ConnectionType_Multicast)) {}
 
-VortanClient::~VortanClient() = default;
+VortanClient::~VortanClient() {
+    // The core first: its listeners may be calling the function objects.
+    mCore.reset();
+    for (const KeptFunction& kept : mKeptFunctions) kept.destroy(kept.function);
+}
 
 ErrorCode VortanClient::Connect(const sVortanClientConnectParams& params) {
     // A switch would destroy the core whose thread runs this call.
