@@ -3,36 +3,40 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <sstream>
 
+#include "HostAddress.h"
 #include "Output.h"
+#include "PlainNumber.h"
 
 namespace {
 
+constexpr size_t kColumns = 80;
+constexpr int kOptionColumn = 26;  // the width of the option and its value in the lists
+
 double ParseSeconds(const std::string& option, const std::string& text, double lowest) {
-    char* end = nullptr;
-    errno = 0;
-    const double value = std::strtod(text.c_str(), &end);
     constexpr double kLongest = 1e7;  // about four months
-    if (text.empty() || *end != '\0' || errno != 0 || !(value >= lowest && value <= kLongest)) {
+    const std::optional<double> value = PlainDecimal(text);
+    if (!value || !(*value >= lowest && *value <= kLongest)) {
         throw UsageError(Format("%s takes a number of seconds from %g to %.0f, not \"%s\"", option.c_str(), lowest,
                                 kLongest, text.c_str()));
     }
-    return value;
+    return *value;
 }
 
 long ParseWhole(const std::string& option, const std::string& text, long lowest, long highest) {
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0 || value < lowest || value > highest) {
+    const std::optional<uint64_t> value = PlainWhole(text);
+    if (!value || *value < uint64_t(lowest) || *value > uint64_t(highest)) {
         throw UsageError(Format("%s takes a whole number from %ld to %ld, not \"%s\"", option.c_str(), lowest, highest,
                                 text.c_str()));
     }
-    return value;
+    return long(*value);
+}
+
+std::string Dotted(const std::string& option, const std::string& text) {
+    return DottedAddress(HostAddress(option, text));
 }
 
 // Which subcommands an option goes with.
@@ -51,12 +55,12 @@ struct OptionEntry {
 };
 
 const OptionEntry kOptions[] = {
-    {"--address", "ADDRESS", Scope::Connecting, "the server's IPv4 address (default 127.0.0.1)",
+    {"--address", "ADDRESS", Scope::Connecting, "the server's IPv4 address or host name (default 127.0.0.1)",
      [](Options& o, const std::string& n, const std::string& v) {
-         ParseAddress(n, v);
-         o.address = v;
+         o.address = Dotted(n, v);
+         o.server = v;
      }},
-    {"--command-port", "PORT", Scope::Every, "the server's command port (default 1510)",
+    {"--command-port", "PORT", Scope::Connecting, "the server's command port (default 1510)",
      [](Options& o, const std::string& n, const std::string& v) {
          o.commandPort = uint16_t(ParseWhole(n, v, 1, 65535));
      }},
@@ -64,19 +68,17 @@ const OptionEntry kOptions[] = {
      [](Options& o, const std::string& n, const std::string& v) { o.dataPort = uint16_t(ParseWhole(n, v, 1, 65535)); }},
     {"--multicast-group", "GROUP", Scope::Connecting, "the multicast group of the stream (default 239.255.42.99)",
      [](Options& o, const std::string& n, const std::string& v) {
-         if (!IN_MULTICAST(ntohl(ParseAddress(n, v).s_addr))) {
+         const in_addr group = HostAddress(n, v);
+         if (!IN_MULTICAST(ntohl(group.s_addr))) {
              throw UsageError(n + ": \"" + v + "\" is not a multicast group (224.0.0.0 to 239.255.255.255)");
          }
-         o.multicastGroup = v;
+         o.multicastGroup = DottedAddress(group);
      }},
     {"--unicast", nullptr, Scope::Connecting, "receive the stream by unicast (default: by multicast)",
      [](Options& o, const std::string&, const std::string&) { o.unicast = true; }},
-    {"--local-interface", "ADDRESS", Scope::Every,
-     "the local IPv4 address to use (default: the one routed to the server; discover: every interface)",
-     [](Options& o, const std::string& n, const std::string& v) {
-         ParseAddress(n, v);
-         o.localInterface = v;
-     }},
+    {"--local-interface", "ADDRESS", Scope::Connecting,
+     "the local IPv4 address or host name to use (default: the one routed to the server)",
+     [](Options& o, const std::string& n, const std::string& v) { o.localInterface = Dotted(n, v); }},
     {"--wait", "SECONDS", Scope::Own, "how long to listen for answers (default 2)",
      [](Options& o, const std::string& n, const std::string& v) { o.wait = ParseSeconds(n, v, 0.1); }},
     {"--seconds", "SECONDS", Scope::Own, "stop after this long (default: at Ctrl-C)",
@@ -87,7 +89,7 @@ const OptionEntry kOptions[] = {
      [](Options& o, const std::string& n, const std::string& v) { o.timeout = ParseSeconds(n, v, 0.001); }},
     {"--attempts", "N", Scope::Own, "how many times the request is sent without an answer (default 3)",
      [](Options& o, const std::string& n, const std::string& v) { o.attempts = int(ParseWhole(n, v, 1, 1000)); }},
-    {"--format", "csv|jsonl", Scope::Own, "CSV rows (the default) or JSON lines",
+    {"--format", "csv|jsonl", Scope::Own, "a CSV file per kind of data (the default), or JSON lines",
      [](Options& o, const std::string& n, const std::string& v) {
          if (v == "csv") {
              o.format = RecordFormat::Csv;
@@ -99,22 +101,36 @@ const OptionEntry kOptions[] = {
      }},
     {"--raw", nullptr, Scope::Own, "capture every datagram as it arrived, for vortan-sim --replay",
      [](Options& o, const std::string&, const std::string&) { o.raw = true; }},
-    {"--verbose", nullptr, Scope::Every, "show the library's log lines on standard error",
+    {"--quiet", nullptr, Scope::Own, "no status line once a second",
+     [](Options& o, const std::string&, const std::string&) { o.quiet = true; }},
+    {"--verbose", nullptr, Scope::Every, "show the library's log lines from Info up on standard error",
      [](Options& o, const std::string&, const std::string&) { o.verbose = true; }},
+    {"--debug", nullptr, Scope::Every, "show the library's Debug log lines as well",
+     [](Options& o, const std::string&, const std::string&) { o.debug = true; }},
+    {"--version", nullptr, Scope::Every, "show the versions of vortan and of libVortan",
+     [](Options& o, const std::string&, const std::string&) { o.version = true; }},
     {"--help", nullptr, Scope::Every, "show this text",
      [](Options& o, const std::string&, const std::string&) { o.help = true; }},
 };
+
+const OwnOption* OwnOptionOf(const CommandEntry& command, const char* name) {
+    for (const OwnOption& own : command.ownOptions) {
+        if (std::strcmp(own.name, name) == 0) return &own;
+    }
+    return nullptr;
+}
 
 bool GoesWith(const OptionEntry& option, const CommandEntry& command) {
     switch (option.scope) {
         case Scope::Every:
             return true;
         case Scope::Connecting:
-            return command.connects;
+            if (command.connects) return true;
+            break;
         case Scope::Own:
             break;
     }
-    return std::find(command.ownOptions.begin(), command.ownOptions.end(), option.name) != command.ownOptions.end();
+    return OwnOptionOf(command, option.name) != nullptr;
 }
 
 const CommandEntry* FindCommand(const CommandTable& commands, const std::string& name) {
@@ -131,45 +147,61 @@ const OptionEntry* FindOption(const std::string& name) {
     return nullptr;
 }
 
-template <typename Applies>
-void PrintOptions(Applies applies) {
+// "  left  text", the text wrapped at 80 columns under its first line.
+void PrintEntry(const std::string& left, const char* text) {
+    const size_t indent = kOptionColumn + 3;
+    std::string line = Format("  %-*s ", kOptionColumn, left.c_str());
+    if (line.size() > indent) {  // a longer left side gets its text on the lines below
+        std::printf("%s\n", line.c_str());
+        line = std::string(indent, ' ');
+    }
+    std::istringstream words(text);
+    std::string word;
+    bool first = true;
+    while (words >> word) {
+        if (!first && line.size() + 1 + word.size() > kColumns) {
+            std::printf("%s\n", line.c_str());
+            line = std::string(indent, ' ');
+            first = true;
+        }
+        line += (first ? "" : " ") + word;
+        first = false;
+    }
+    std::printf("%s\n", line.c_str());
+}
+
+template <typename Help>
+void PrintOptions(Help helpOf) {
     for (const OptionEntry& entry : kOptions) {
-        if (!applies(entry)) continue;
-        const std::string left = std::string(entry.name) + (entry.value ? std::string(" ") + entry.value : "");
-        std::printf("  %-26s %s\n", left.c_str(), entry.help);
+        const char* help = helpOf(entry);
+        if (!help) continue;
+        PrintEntry(std::string(entry.name) + (entry.value ? std::string(" ") + entry.value : ""), help);
     }
 }
 
 }  // namespace
 
-in_addr ParseAddress(const std::string& option, const std::string& text) {
-    in_addr address{};
-    if (inet_pton(AF_INET, text.c_str(), &address) != 1) {
-        throw UsageError(option + ": \"" + text + "\" is not an IPv4 address");
-    }
-    return address;
-}
-
 void PrintHelp(const CommandTable& commands) {
     std::fputs(R"(Usage: vortan COMMAND [OPTIONS]
 
-The command-line client of libVortan: finds tracking servers, shows what they describe,
-streams and records their frames, and sends them text requests.
+The command-line client of libVortan: finds tracking servers, shows what they
+describe, streams and records their frames, and sends them text requests.
 
 Commands:
 )",
                stdout);
     for (const CommandEntry* entry : commands) {
-        const std::string left = std::string(entry->name) + (entry->operand ? std::string(" ") + entry->operand : "");
-        std::printf("  %-26s %s\n", left.c_str(), entry->summary);
+        PrintEntry(std::string(entry->name) + (entry->operand ? std::string(" ") + entry->operand : ""),
+                   entry->summary);
     }
     std::printf("\nOptions of every command that connects:\n");
-    PrintOptions([](const OptionEntry& entry) { return entry.scope != Scope::Own; });
+    PrintOptions([](const OptionEntry& entry) { return entry.scope != Scope::Own ? entry.help : nullptr; });
     std::fputs(R"(
 'vortan COMMAND --help' lists the options of a command.
 
-Exit status: 0 on success; 1 when the command failed, with one line on standard error
-(a server that does not answer, for example); 2 for a mistake in the command line.
+Exit status: 0 on success; 1 when the command failed, with one line on standard
+error (a server that does not answer, for example); 2 for a mistake in the
+command line.
 )",
                stdout);
 }
@@ -177,7 +209,11 @@ Exit status: 0 on success; 1 when the command failed, with one line on standard 
 void PrintCommandHelp(const CommandEntry& command) {
     std::printf("Usage: vortan %s%s [OPTIONS]\n\n%s\nOptions:\n", command.name,
                 command.operand ? (std::string(" ") + command.operand).c_str() : "", command.details);
-    PrintOptions([&](const OptionEntry& entry) { return GoesWith(entry, command); });
+    PrintOptions([&](const OptionEntry& entry) -> const char* {
+        if (!GoesWith(entry, command)) return nullptr;
+        const OwnOption* own = OwnOptionOf(command, entry.name);
+        return own && own->help ? own->help : entry.help;
+    });
 }
 
 Options ParseCommandLine(int argc, char** argv, const CommandTable& commands, const CommandEntry*& command) {
@@ -218,7 +254,7 @@ Options ParseCommandLine(int argc, char** argv, const CommandTable& commands, co
         entry->apply(options, entry->name, value);
         given.push_back(entry);
     }
-    if (options.help) return options;
+    if (options.help || options.version) return options;
     if (!command) throw UsageError("no command given");
     for (const OptionEntry* entry : given) {
         if (!GoesWith(*entry, *command)) {

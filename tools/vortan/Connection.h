@@ -10,13 +10,17 @@
 
 #include "CommandLine.h"
 
-// The server as the tool names it in its lines: address and command port.
+// The server as the tool names it in its lines: as given, with its command port.
 std::string ServerName(const Options& options);
 
-// Connects as the options say; a failure is thrown as one line. A command that does not
-// stream takes a server of the other mode as it is; one that `streams` is told to pick the
-// server's mode.
-void Connect(VortanClient& client, const Options& options, bool streams);
+// Whether the subcommand receives the stream, or only asks the server.
+enum class Receives { Stream, Answers };
+
+// Connects as the options say; a failure is thrown as one line. A server that streams in
+// the other mode is connected to in its own. A subcommand that receives the `Stream` also
+// takes the multicast group and data port the server announces, and says in one line on
+// standard error when that differs from the options.
+void Connect(VortanClient& client, const Options& options, Receives receives);
 
 struct DescriptionsDeleter {
     void operator()(sDataDescriptions* descriptions) const { VortanClient::FreeDescriptions(descriptions); }

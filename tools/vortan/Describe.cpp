@@ -117,7 +117,7 @@ bool PrintDescription(const sDataDescription& entry) {
 
 int Describe(const Options& options) {
     VortanClient client;
-    Connect(client, options, false);
+    Connect(client, options, Receives::Answers);
     const Descriptions descriptions = FetchDescriptions(client, options, true);
     // The rigid bodies form one forest, printed where the first of them stands.
     std::vector<const sRigidBodyDescription*> rigidBodies;
@@ -146,10 +146,11 @@ const CommandEntry kDescribeCommand = {
     "describe",
     nullptr,
     "show the server's model descriptions as a tree",
-    R"(Connects and prints every model description of the server: marker sets with their
-markers, rigid bodies (children under their parents) with their markers, skeletons with
-their bones as a tree, force plates and devices with their channels, cameras, assets.
-Positions are x y z, orientations the quaternion qx qy qz qw.
+    R"(Connects and prints every model description of the server: marker sets with
+their markers, rigid bodies (children under their parents) with their markers,
+skeletons with their bones as a tree, force plates and devices with their
+channels, cameras, assets. Positions are x y z, orientations the quaternion
+qx qy qz qw.
 )",
     true,
     {},

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "HostAddress.h"
 #include "Output.h"
 
 namespace {
@@ -17,7 +18,7 @@ int Discover(const Options& options) {
     const std::optional<in_addr> only =
         options.localInterface.empty()
             ? std::nullopt
-            : std::optional<in_addr>(ParseAddress("--local-interface", options.localInterface));
+            : std::optional<in_addr>(HostAddress("--local-interface", options.localInterface));
     for (VortanServerDiscovery::InterfaceBroadcast pair : discovery.GetAllInterfaceBroadcasts()) {
         if (only && pair.first.sin_addr.s_addr != only->s_addr) continue;
         pair.second.sin_port = htons(options.commandPort);
@@ -53,13 +54,18 @@ const CommandEntry kDiscoverCommand = {
     "discover",
     nullptr,
     "list the servers on the local networks",
-    R"(Broadcasts a discovery request on every running IPv4 interface (or on the one given
-with --local-interface) to the command port and lists the servers that answer, one row
-per server and interface: the server's address and command port, its application and
-version, the protocol it speaks, where it streams (- when it does not say) and the local
-interface it was heard through. Fails when no server answers.
+    R"(Broadcasts a discovery request on every running IPv4 interface (or on the one
+given with --local-interface) to the command port and lists the servers that
+answer, one row per server and interface: the server's address and command port,
+its application and version, the protocol it speaks, where it streams (- when it
+does not say) and the local interface it was heard through. Fails when no server
+answers.
 )",
     false,
-    {"--wait"},
+    {{"--command-port", "the command port the servers listen on (default 1510)"},
+     {"--local-interface",
+      "search through the interface with this IPv4 address or host name only (default: every running IPv4 "
+      "interface)"},
+     {"--wait"}},
     Discover,
 };

@@ -4,12 +4,9 @@
 #include <limits>
 #include <utility>
 
-FrameCollector::FrameCollector(bool queueFrames) : mQueueFrames(queueFrames) {
-    if (queueFrames) {
-        Reserve(mQueue);
-    } else {
-        mLatest.resize(MAX_RIGID_BODIES);
-    }
+FrameCollector::FrameCollector(Keeps keeps) : mKeeps(keeps) {
+    if (keeps == Keeps::EveryFrame) mKept.Reset(mRoom);
+    if (keeps == Keeps::LatestBodies) mLatest.resize(MAX_RIGID_BODIES);
 }
 
 void FrameCollector::Attach(VortanClient& client) {
@@ -24,23 +21,17 @@ FrameCollector::Tally FrameCollector::TakeTally() {
     return tally;
 }
 
-void FrameCollector::TakeFrames(Frames& into) {
-    into.frames.clear();
-    into.bodies.clear();
-    Reserve(into);
+void FrameCollector::TakeFrames(FrameBatch& into) {
+    into.Reset(mRoom);
     std::lock_guard<std::mutex> lock(mMutex);
-    std::swap(into, mQueue);
+    std::swap(into, mKept);
+    if (mDroppedSinceTake) mRoom = mRoom.Doubled();
+    mDroppedSinceTake = false;
 }
 
 void FrameCollector::LatestBodies(std::vector<sRigidBodyData>& into) {
     std::lock_guard<std::mutex> lock(mMutex);
     into.assign(mLatest.begin(), mLatest.begin() + mLatestCount);
-}
-
-void FrameCollector::Reserve(Frames& frames) {
-    // Several seconds of a busy stream: the callback allocates only past them.
-    frames.frames.reserve(4096);
-    frames.bodies.reserve(4 * MAX_RIGID_BODIES);
 }
 
 void FrameCollector::Receive(sFrameOfMocapData* frame, void* context) {
@@ -62,11 +53,18 @@ void FrameCollector::Collect(const sFrameOfMocapData& frame) {
         mTally.latencySum += age;
         ++mTally.latencies;
     }
-    if (!mQueueFrames) {
-        std::copy_n(frame.RigidBodies, frame.nRigidBodies, mLatest.begin());
-        mLatestCount = frame.nRigidBodies;
-        return;
+    switch (mKeeps) {
+        case Keeps::Tally:
+            break;
+        case Keeps::LatestBodies:
+            std::copy_n(frame.RigidBodies, frame.nRigidBodies, mLatest.begin());
+            mLatestCount = frame.nRigidBodies;
+            break;
+        case Keeps::EveryFrame:
+            if (!mKept.Append(frame)) {
+                ++mTally.dropped;
+                mDroppedSinceTake = true;
+            }
+            break;
     }
-    mQueue.frames.push_back({frame.iFrameNumber, frame.fFrameTimestamp, mQueue.bodies.size(), frame.nRigidBodies});
-    mQueue.bodies.insert(mQueue.bodies.end(), frame.RigidBodies, frame.RigidBodies + frame.nRigidBodies);
 }

@@ -1,38 +1,33 @@
 // What the tool keeps of each frame. The frame callback runs on a library thread and only
-// copies under a short lock into buffers made beforehand; the main thread prints and writes.
+// copies under a short lock into room made beforehand; the main thread prints and writes.
 #pragma once
 
 #include <Vortan.h>
 
-#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <vector>
 
+#include "FrameBatch.h"
+
 class FrameCollector {
 public:
-    struct Frame {
-        int32_t number;
-        double timestamp;
-        size_t firstBody;  // in Frames::bodies
-        int32_t bodies;
-    };
-    // Frames with their rigid bodies, in arrival order.
-    struct Frames {
-        std::vector<Frame> frames;
-        std::vector<sRigidBodyData> bodies;
-    };
     // Since the previous TakeTally.
     struct Tally {
         uint64_t frames = 0;
-        uint64_t lost = 0;
+        uint64_t lost = 0;     // gaps in the frame numbers
+        uint64_t dropped = 0;  // frames that found no room: the main thread fell behind
         double latencySum = 0;
         uint64_t latencies = 0;  // frames whose latency is known
     };
 
-    // With `queueFrames` every frame is kept for TakeFrames; otherwise only the latest
-    // frame's rigid bodies, for LatestBodies.
-    explicit FrameCollector(bool queueFrames);
+    enum class Keeps {
+        Tally,         // only the counts
+        LatestBodies,  // and the rigid bodies of the latest frame, for LatestBodies
+        EveryFrame,    // and every frame, for TakeFrames
+    };
+
+    explicit FrameCollector(Keeps keeps);
 
     // Delivers the client's frames here until the client disconnects, which must come
     // before this collector goes.
@@ -40,24 +35,26 @@ public:
 
     Tally TakeTally();
 
-    // Swaps the queued frames into `into`, whose buffers, emptied, take their place.
-    void TakeFrames(Frames& into);
+    // Swaps the frames kept into `into`, whose arrays, emptied, take their place; more room
+    // is made for the next ones when some found none.
+    void TakeFrames(FrameBatch& into);
 
     // The rigid bodies of the latest frame, copied into `into`.
     void LatestBodies(std::vector<sRigidBodyData>& into);
 
 private:
-    static void Reserve(Frames& frames);
     static void Receive(sFrameOfMocapData* frame, void* context);
     void Collect(const sFrameOfMocapData& frame);
 
-    const bool mQueueFrames;
+    const Keeps mKeeps;
     const VortanClient* mClient = nullptr;
-    std::mutex mMutex;  // guards everything below
+    FrameBatch::Room mRoom;  // main thread only
+    std::mutex mMutex;       // guards everything below
     Tally mTally;
+    bool mDroppedSinceTake = false;
     bool mHasLastNumber = false;
     int32_t mLastNumber = 0;
-    Frames mQueue;
+    FrameBatch mKept;
     std::vector<sRigidBodyData> mLatest;
     int32_t mLatestCount = 0;
 };

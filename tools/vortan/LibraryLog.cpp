@@ -5,14 +5,14 @@
 
 namespace {
 
-bool gVerbose = false;  // set before any library thread runs
-std::mutex gMutex;      // guards gFirstError
+std::optional<Verbosity> gShownFrom;  // set before any library thread runs
+std::mutex gMutex;                    // guards gFirstError
 std::string gFirstError;
 
 }  // namespace
 
-void LibraryLog::Route(bool verbose) {
-    gVerbose = verbose;
+void LibraryLog::Route(std::optional<Verbosity> shownFrom) {
+    gShownFrom = shownFrom;
     VortanHelper::SetErrorMsgHandlerFunc(&LibraryLog::Receive);
 }
 
@@ -29,7 +29,7 @@ std::string LibraryLog::FirstErrorSinceBegin() {
 void LibraryLog::Receive(Verbosity level, const char* message) {
     std::string text = message;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    if (gVerbose) {
+    if (gShownFrom && level >= *gShownFrom) {
         static const char* const kLevels[] = {"", "debug", "info", "warning", "error"};
         const char* name = level >= Verbosity_Debug && level <= Verbosity_Error ? kLevels[level] : "log";
         std::fprintf(stderr, "libVortan %s: %s\n", name, text.c_str());

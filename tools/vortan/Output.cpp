@@ -1,6 +1,8 @@
 #include "Output.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 
@@ -15,6 +17,23 @@ std::string Format(const char* format, ...) {
     va_end(again);
     return text;
 }
+
+namespace {
+
+template <typename Number>
+std::string ShortestOf(Number value) {
+    if (std::isnan(value)) return "nan";  // whatever its sign
+    if (value == 0) value = 0;            // no -0
+    char text[32];
+    const std::to_chars_result written = std::to_chars(text, text + sizeof(text), value);
+    return std::string(text, written.ptr);
+}
+
+}  // namespace
+
+std::string Shortest(float value) { return ShortestOf(value); }
+
+std::string Shortest(double value) { return ShortestOf(value); }
 
 std::string Printable(const char* text) {
     std::string printable(text);

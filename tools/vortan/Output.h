@@ -9,6 +9,11 @@
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// A number in the shortest form that reads back as the same value: 0.0002, not
+// 0.000199999995; 0 for -0; "nan", "inf" or "-inf" for what is not finite.
+std::string Shortest(float value);
+std::string Shortest(double value);
+
 // A server's text made safe for a terminal: anything but printable ASCII becomes '?'.
 std::string Printable(const char* text);
 

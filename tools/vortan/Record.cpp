@@ -1,20 +1,17 @@
-// vortan record: the frames to a file as CSV or JSON lines, or every datagram raw.
+// vortan record: the frames to files as CSV or JSON lines, or every datagram raw.
 #include <chrono>
-#include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <iostream>
-#include <map>
-#include <mutex>
+#include <functional>
 #include <string>
-#include <utility>
+#include <vector>
 
 #include "Capture.h"
 #include "Commands.h"
 #include "Connection.h"
 #include "FrameCollector.h"
-#include "Output.h"
+#include "FrameWriter.h"
+#include "RawRecorder.h"
+#include "RecordFile.h"
 #include "RunUntilStopped.h"
 #include "StopSignals.h"
 
@@ -22,212 +19,115 @@ namespace {
 
 using std::chrono::steady_clock;
 
-// A number as JSON has it: non-finite values, which JSON cannot write, become null.
-std::string JsonNumber(double value) { return std::isfinite(value) ? Format("%.9g", value) : "null"; }
-
-std::string JsonString(const std::string& text) {
-    std::string json = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') {
-            json += '\\';
-            json += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            json += Format("\\u%04x", static_cast<unsigned char>(c));
-        } else {
-            json += c;
-        }
-    }
-    return json + "\"";
-}
-
-std::string CsvString(const std::string& text) {
-    std::string csv = "\"";
-    for (const char c : text) csv += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return csv + "\"";
-}
-
-class FrameWriter {
-public:
-    FrameWriter(std::ostream& out, RecordFormat format, std::map<int32_t, std::string> names)
-        : mOut(out), mFormat(format), mNames(std::move(names)) {
-        if (mFormat == RecordFormat::Csv) mOut << "frame,timestamp,id,name,x,y,z,qx,qy,qz,qw,error,tracked\n";
-    }
-
-    void Write(const FrameCollector::Frames& frames) {
-        for (const FrameCollector::Frame& frame : frames.frames) {
-            const sRigidBodyData* bodies = frames.bodies.data() + frame.firstBody;
-            if (mFormat == RecordFormat::Csv) {
-                WriteCsv(frame, bodies);
-            } else {
-                WriteJson(frame, bodies);
-            }
-        }
-    }
-
-private:
-    std::string Name(int32_t id) const {
-        const auto name = mNames.find(id);
-        return name == mNames.end() ? "" : name->second;
-    }
-
-    void WriteCsv(const FrameCollector::Frame& frame, const sRigidBodyData* bodies) {
-        for (int32_t b = 0; b < frame.bodies; ++b) {
-            const sRigidBodyData& body = bodies[b];
-            mOut << Format("%d,%.6f,%d,", frame.number, frame.timestamp, body.ID) << CsvString(Name(body.ID))
-                 << Format(",%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%d\n", body.x, body.y, body.z, body.qx, body.qy,
-                           body.qz, body.qw, body.TrackingError, body.TrackingFlags & 1);
-        }
-    }
-
-    void WriteJson(const FrameCollector::Frame& frame, const sRigidBodyData* bodies) {
-        mOut << "{\"frame\":" << frame.number << ",\"timestamp\":" << JsonNumber(frame.timestamp)
-             << ",\"rigid_bodies\":[";
-        for (int32_t b = 0; b < frame.bodies; ++b) {
-            const sRigidBodyData& body = bodies[b];
-            mOut << (b ? ",{" : "{") << "\"id\":" << body.ID << ",\"name\":" << JsonString(Name(body.ID))
-                 << ",\"x\":" << JsonNumber(body.x) << ",\"y\":" << JsonNumber(body.y)
-                 << ",\"z\":" << JsonNumber(body.z) << ",\"qx\":" << JsonNumber(body.qx)
-                 << ",\"qy\":" << JsonNumber(body.qy) << ",\"qz\":" << JsonNumber(body.qz)
-                 << ",\"qw\":" << JsonNumber(body.qw) << ",\"error\":" << JsonNumber(body.TrackingError)
-                 << ",\"tracked\":" << ((body.TrackingFlags & 1) ? "true" : "false") << "}";
-        }
-        mOut << "]}\n";
-    }
-
-    std::ostream& mOut;
-    const RecordFormat mFormat;
-    const std::map<int32_t, std::string> mNames;
+// How far a record got.
+struct Progress {
+    uint64_t frames = 0;
+    uint64_t lost = 0;
+    uint64_t dropped = 0;  // not recorded: the writing fell behind
+    uint64_t bytes = 0;
 };
 
-// The file given, or standard output for "-".
-class Output {
-public:
-    explicit Output(const std::string& path) : mPath(path) {
-        if (path == "-") return;
-        mFile.open(path, std::ios::binary | std::ios::trunc);
-        if (!mFile) throw Failure("cannot write " + path + ": " + std::strerror(errno));
-    }
+std::string DroppedText(const Progress& progress) {
+    return progress.dropped ? ", " + std::to_string(progress.dropped) + " not recorded (writing fell behind)" : "";
+}
 
-    std::ostream& Stream() { return mPath == "-" ? std::cout : mFile; }
-    const std::string& Name() const { return mPath == "-" ? kStandardOutput : mPath; }
+// Until Ctrl-C or --seconds: `drain` writes what arrived, every tenth of a second, and once
+// a second a status line tells the `progress`, unless --quiet.
+void RunRecording(const Options& options, const StopSignals& signals, const std::function<void()>& drain,
+                  const std::function<Progress()>& progress) {
+    auto nextStatus = steady_clock::now() + std::chrono::seconds(1);
+    RunUntilStopped(options, signals, std::chrono::milliseconds(100), [&](bool done) {
+        drain();
+        const auto now = steady_clock::now();
+        if (done || options.quiet || now < nextStatus) return;
+        const Progress so = progress();
+        std::fprintf(stderr, "vortan: %llu frames, %llu lost, %llu bytes written%s\n",
+                     static_cast<unsigned long long>(so.frames), static_cast<unsigned long long>(so.lost),
+                     static_cast<unsigned long long>(so.bytes), DroppedText(so).c_str());
+        do {
+            nextStatus += std::chrono::seconds(1);
+        } while (nextStatus <= now);
+    });
+}
 
-    // Writes out what is buffered; a failure to write, now or before, is thrown.
-    void Finish() {
-        Stream().flush();
-        if (!Stream()) throw Failure("cannot write " + Name());
-    }
+void Add(Progress& progress, const FrameCollector::Tally& tally) {
+    progress.frames += tally.frames;
+    progress.lost += tally.lost;
+    progress.dropped += tally.dropped;
+}
 
-private:
-    static inline const std::string kStandardOutput = "standard output";
-    std::string mPath;
-    std::ofstream mFile;
-};
-
-int RecordFrames(const Options& options, Output& output) {
-    const StopSignals signals;
-    FrameCollector collector(true);
+int RecordFrames(const Options& options) {
+    const StopSignals signals;  // before the library's threads
+    FrameCollector collector(FrameCollector::Keeps::EveryFrame);
     VortanClient client;
-    Connect(client, options, true);
-    FrameWriter writer(output.Stream(), options.format.value_or(RecordFormat::Csv),
-                       RigidBodyNames(FetchDescriptions(client, options, false).get()));
+    Connect(client, options, Receives::Stream);
+    const auto writer = MakeFrameWriter(options.format.value_or(RecordFormat::Csv), options.operand,
+                                        RigidBodyNames(FetchDescriptions(client, options, false).get()));
     collector.Attach(client);
 
-    FrameCollector::Frames queued;
-    uint64_t frames = 0, lost = 0;
+    FrameBatch batch;
+    Progress progress;
     const auto drain = [&] {
-        collector.TakeFrames(queued);
-        writer.Write(queued);
-        const FrameCollector::Tally tally = collector.TakeTally();
-        frames += tally.frames;
-        lost += tally.lost;
+        collector.TakeFrames(batch);
+        writer->Write(batch);
+        Add(progress, collector.TakeTally());
+        progress.bytes = writer->Bytes();
     };
-    RunUntilStopped(options, signals, std::chrono::milliseconds(100), [&](bool) { drain(); });
+    RunRecording(options, signals, drain, [&] { return progress; });
     client.Disconnect();
     drain();
-    output.Finish();
-    if (frames == 0) throw Failure("no frames from " + ServerName(options));
-    std::fprintf(stderr, "vortan: recorded %llu frames (%llu lost) to %s\n", static_cast<unsigned long long>(frames),
-                 static_cast<unsigned long long>(lost), output.Name().c_str());
+    writer->Finish();
+    if (progress.frames == 0) throw Failure("no frames from " + ServerName(options));
+    std::fprintf(stderr, "vortan: recorded %llu frames (%llu lost%s) to %s\n",
+                 static_cast<unsigned long long>(progress.frames), static_cast<unsigned long long>(progress.lost),
+                 DroppedText(progress).c_str(), writer->Destination().c_str());
     return kExitSuccess;
 }
 
-// Writes every datagram that the client accepts to a raw capture, on the listener threads,
-// one whole record at a time.
-class RawRecorder {
-public:
-    struct Counts {
-        uint64_t datagrams = 0;
-        uint64_t frames = 0;  // streamed frames among them
-    };
-
-    explicit RawRecorder(std::ostream& out) : mOut(out), mWriter(out), mStart(SteadyNanoseconds()) {}
-
-    // Captures the client's datagrams until the client disconnects, which must come before
-    // this recorder goes.
-    void Attach(VortanClient& client) { client.SetRawPacketCallback(&RawRecorder::Receive, this); }
-
-    // Writes out what is buffered, so that a recorder that is killed leaves most of its
-    // capture behind.
-    void Flush() {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mOut.flush();
-    }
-
-    Counts Written() {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mCounts;
-    }
-
-private:
-    static uint64_t SteadyNanoseconds() {
-        return uint64_t(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(steady_clock::now().time_since_epoch()).count());
-    }
-
-    static void Receive(const sPacket* packet, PacketChannel channel, uint64_t arrivalNanoseconds, void* context) {
-        auto& self = *static_cast<RawRecorder*>(context);
-        const bool data = channel == PacketChannel_Data;
-        std::lock_guard<std::mutex> lock(self.mMutex);
-        if (!self.mWriter.Write(arrivalNanoseconds > self.mStart ? arrivalNanoseconds - self.mStart : 0,
-                                data ? VortanCapture::Channel::Data : VortanCapture::Channel::Command,
-                                reinterpret_cast<const uint8_t*>(packet),
-                                VORTAN_PACKET_HEADER_SIZE + size_t(packet->nDataBytes))) {
-            return;
-        }
-        ++self.mCounts.datagrams;
-        if (data && packet->iMessage == VOR_FRAMEOFDATA) ++self.mCounts.frames;
-    }
-
-    std::mutex mMutex;  // guards the stream, the writer and the counts
-    std::ostream& mOut;
-    VortanCapture::Writer mWriter;
-    const uint64_t mStart;
-    Counts mCounts;
-};
-
-int RecordRaw(const Options& options, Output& output) {
+int RecordRaw(const Options& options) {
     const StopSignals signals;
-    RawRecorder recorder(output.Stream());
+    RecordFile file(options.operand);
+    const auto header = VortanCapture::FileHeader();
+    file.Write(header.data(), header.size());
+    RawRecorder recorder;
+    FrameCollector tally(FrameCollector::Keeps::Tally);  // for the frames lost
     VortanClient client;
     recorder.Attach(client);  // before connecting: the capture begins with the handshake
-    Connect(client, options, true);
+    tally.Attach(client);
+    Connect(client, options, Receives::Stream);
     // The capture holds the descriptions as well, for a replay to serve.
     FetchDescriptions(client, options, false);
-    RunUntilStopped(options, signals, std::chrono::seconds(1), [&](bool) { recorder.Flush(); });
+
+    std::vector<uint8_t> records;
+    Progress progress;
+    uint64_t datagrams = 0;
+    const auto drain = [&] {
+        const RawRecorder::Counts counts = recorder.Take(records);
+        file.Write(records.data(), records.size());
+        file.Flush();  // a recorder that is killed leaves most of its capture behind
+        datagrams += counts.datagrams;
+        progress.frames += counts.frames;
+        progress.dropped += counts.dropped;
+        progress.lost += tally.TakeTally().lost;
+        progress.bytes = file.Bytes();
+    };
+    RunRecording(options, signals, drain, [&] { return progress; });
     client.Disconnect();
-    output.Finish();
-    const RawRecorder::Counts written = recorder.Written();
-    if (written.frames == 0) throw Failure("no frames from " + ServerName(options));
-    std::fprintf(stderr, "vortan: captured %llu datagrams (%llu frames) to %s\n",
-                 static_cast<unsigned long long>(written.datagrams), static_cast<unsigned long long>(written.frames),
-                 output.Name().c_str());
+    drain();
+    file.Finish();
+    if (progress.frames == 0) throw Failure("no frames from " + ServerName(options));
+    std::fprintf(stderr, "vortan: captured %llu datagrams (%llu frames%s) to %s\n",
+                 static_cast<unsigned long long>(datagrams), static_cast<unsigned long long>(progress.frames),
+                 DroppedText(progress).c_str(), file.Name().c_str());
     return kExitSuccess;
 }
 
 int Record(const Options& options) {
     if (options.raw && options.format) throw UsageError("--format does not go with --raw");
-    Output output(options.operand);
-    return options.raw ? RecordRaw(options, output) : RecordFrames(options, output);
+    if (!options.raw && options.format.value_or(RecordFormat::Csv) == RecordFormat::Csv && options.operand == "-") {
+        throw UsageError("CSV goes to a file per kind of data: give a FILE, or --format jsonl for standard output");
+    }
+    return options.raw ? RecordRaw(options) : RecordFrames(options);
 }
 
 }  // namespace
@@ -235,34 +135,61 @@ int Record(const Options& options) {
 const CommandEntry kRecordCommand = {
     "record",
     "FILE",
-    "write the frames to FILE as CSV or JSON lines, or raw",
-    R"(Connects and writes every frame to FILE ("-": standard output) until Ctrl-C or
---seconds, then says on standard error how many frames it wrote. Fails when no frame
-arrived.
+    "write the frames to files as CSV or JSON lines, or raw",
+    R"(Connects and writes every frame until Ctrl-C or --seconds, then says on
+standard error how many frames it wrote. Once a second, unless --quiet, a status
+line on standard error tells the frames so far, the frames lost (gaps in the
+frame numbers) and the bytes written. Fails when no frame arrived. Like stream,
+it receives the stream as the server announces it.
 
-CSV, the default: a header line, then one row per rigid body and frame:
+CSV, the default: a file per kind of data, each a header line and then one row
+per element and frame; the column frame, the server's frame number, joins them.
+FILE holds the rigid bodies:
 
   frame,timestamp,id,name,x,y,z,qx,qy,qz,qw,error,tracked
 
-frame is the server's frame number; timestamp the server's time stamp of the frame in
-seconds; id and name the rigid body's (the name quoted, empty when the server describes
-no such body); x y z its position; qx qy qz qw its orientation; error the tracking error
-the server reports; tracked 1 when the server marked the pose valid, else 0.
+The other kinds go beside it, named after FILE without its .csv (for take.csv:
+take.bones.csv and so on):
 
-JSON lines (--format jsonl): one object per frame, with the same values:
+  *.labeled_markers.csv    frame,id,x,y,z,size,flags,residual
+  *.unlabeled_markers.csv  frame,x,y,z
+  *.bones.csv              frame,skeleton,id,x,y,z,qx,qy,qz,qw,error,tracked
+  *.asset_bodies.csv       frame,asset,id,x,y,z,qx,qy,qz,qw,error,tracked
+  *.asset_markers.csv      frame,asset,id,x,y,z,size,flags,residual
+  *.force_plates.csv       frame,plate,channel,sample,value
+  *.analog.csv             frame,device,channel,sample,value
 
-  {"frame":N,"timestamp":T,"rigid_bodies":[{"id":1,"name":"Drone","x":X,"y":Y,"z":Z,
-   "qx":QX,"qy":QY,"qz":QZ,"qw":QW,"error":E,"tracked":true}]}
+timestamp is the server's time stamp of the frame in seconds; id and name the
+rigid body's (the name quoted, empty when the server describes no such body;
+bones and asset members carry the id the server sends); x y z a position;
+qx qy qz qw an orientation; error the tracking error the server reports; tracked
+1 when the server marked the pose valid, else 0; size, flags and residual a
+marker's as the server sends them; the analog files hold one row per value,
+sample counting the values of a channel within the frame. Every number is
+written in the shortest form that reads back as the same value.
 
---raw: every datagram that the client accepted from the server, as it arrived, with its
-arrival time and channel; vortan-sim --replay FILE plays such a capture back. The file,
-every integer little-endian: a 12-byte header, the magic "VORTCAP" and a zero byte, then
-the format version 1 as a uint32; then one record per datagram: a uint64 arrival time in
-nanoseconds of a steady clock since the capture began, a uint8 channel (0 the command
-channel: the server's answers; 1 the data channel: its frame stream), a uint16 size and
-the datagram itself, packet header included. A capture cut short keeps every whole record.
+JSON lines (--format jsonl; FILE may be "-", standard output): one object per
+frame, with the same values; non-finite numbers are null:
+
+  {"frame":N,"timestamp":T,"rigid_bodies":[{"id":1,"name":"Drone","x":X,
+   "y":Y,"z":Z,"qx":QX,"qy":QY,"qz":QZ,"qw":QW,"error":E,"tracked":true}],
+   "labeled_markers":[{"id":I,"x":X,"y":Y,"z":Z,"size":S,"flags":F,
+   "residual":R}],"unlabeled_markers":[[X,Y,Z]],
+   "skeletons":[{"id":I,"bones":[BODY]}],
+   "assets":[{"id":I,"bodies":[BODY],"markers":[MARKER]}],
+   "force_plates":[{"id":I,"channels":[[V,V]]}],"devices":[{"id":I,
+   "channels":[[V,V]]}]}
+
+--raw: every datagram that the client accepted from the server, as it arrived,
+with its arrival time and channel; vortan-sim --replay FILE plays such a capture
+back. The file, every integer little-endian: a 12-byte header, the magic
+"VORTCAP" and a zero byte, then the format version 1 as a uint32; then one
+record per datagram: a uint64 arrival time in nanoseconds of a steady clock
+since the capture began, a uint8 channel (0 the command channel: the server's
+answers; 1 the data channel: its frame stream), a uint16 size and the datagram
+itself, packet header included. A capture cut short keeps every whole record.
 )",
     true,
-    {"--seconds", "--format", "--raw"},
+    {{"--seconds"}, {"--format"}, {"--raw"}, {"--quiet"}},
     Record,
 };

@@ -12,7 +12,7 @@ namespace {
 int Request(const Options& options) {
     if (options.operand.empty()) throw UsageError("request needs a TEXT that is not empty");
     VortanClient client;
-    Connect(client, options, false);
+    Connect(client, options, Receives::Answers);
     void* response = nullptr;
     int length = 0;
     const int timeout = std::max(1, int(std::lround(options.timeout * 1000)));
@@ -46,11 +46,11 @@ const CommandEntry kRequestCommand = {
     "request",
     "TEXT",
     "send a text request and print the answer",
-    R"(Connects, sends TEXT as a text request and prints the answer: as text when it is
-text, otherwise as hexadecimal bytes. Fails when the server does not know the request or
-does not answer.
+    R"(Connects, sends TEXT as a text request and prints the answer: as text when it
+is text, otherwise as hexadecimal bytes. Fails when the server does not know the
+request or does not answer.
 )",
     true,
-    {"--timeout", "--attempts"},
+    {{"--timeout"}, {"--attempts"}},
     Request,
 };

@@ -41,15 +41,16 @@ private:
 
 int Stream(const Options& options) {
     const StopSignals signals;  // before the library's threads
-    FrameCollector collector(options.allFrames);
+    FrameCollector collector(options.allFrames ? FrameCollector::Keeps::EveryFrame
+                                               : FrameCollector::Keeps::LatestBodies);
     VortanClient client;
-    Connect(client, options, true);
+    Connect(client, options, Receives::Stream);
     const PosePrinter printer(RigidBodyNames(FetchDescriptions(client, options, false).get()));
     collector.Attach(client);
 
     collector.TakeTally();  // counting starts now
     uint64_t frames = 0, lost = 0;
-    FrameCollector::Frames queued;
+    FrameBatch queued;
     std::vector<sRigidBodyData> latest;
     auto lastSecond = steady_clock::now();
     auto nextSecond = lastSecond + std::chrono::seconds(1);
@@ -58,9 +59,9 @@ int Stream(const Options& options) {
     RunUntilStopped(options, signals, period, [&](bool done) {
         if (options.allFrames) {
             collector.TakeFrames(queued);
-            for (const FrameCollector::Frame& frame : queued.frames) {
+            for (const BatchFrame& frame : queued.frames) {
                 std::printf("frame %d\n", frame.number);
-                printer.Print(queued.bodies.data() + frame.firstBody, size_t(frame.bodies));
+                printer.Print(FrameBatch::In(queued.bodies, frame.rigidBodies), frame.rigidBodies.count);
             }
         }
         const auto now = steady_clock::now();
@@ -97,20 +98,26 @@ const CommandEntry kStreamCommand = {
     "stream",
     nullptr,
     "print frame rate, lost frames, latency and poses once a second",
-    R"(Connects and prints, once a second, the frame rate, the frames lost since the start
-(gaps in the frame numbers), the latency and the latest pose of every rigid body:
+    R"(Connects and prints, once a second, the frame rate, the frames lost since the
+start (gaps in the frame numbers), the latency and the latest pose of every
+rigid body:
 
   120.0 Hz  lost 0  latency 1.23 ms
     [1] Drone     0.123    1.456   -0.789   0.0000  0.1234  0.0000  0.9924
 
-The latency is the mean age, on arrival, of the frames' camera mid-exposure stamps (of
-their transmit stamps when the server sends none), through the client's estimate of the
-server's clock; n/a while there is none. A pose is the body's id and name, its position
-x y z and its orientation qx qy qz qw. With --all-frames every frame is printed as well,
-as "frame N" and the same pose lines. Stops at Ctrl-C or after --seconds; fails when no
+The latency is the mean age, on arrival, of the frames' camera mid-exposure
+stamps (of their transmit stamps when the server sends none), through the
+client's estimate of the server's clock; n/a while there is none. A pose is the
+body's id and name, its position x y z and its orientation qx qy qz qw. With
+--all-frames every frame is printed as well, as "frame N" and the same pose
+lines.
+
+It receives the stream as the server announces it: in its mode, from its
+multicast group and port, and says so in one line on standard error when that
+differs from the options. Stops at Ctrl-C or after --seconds; fails when no
 frame arrived.
 )",
     true,
-    {"--seconds", "--all-frames"},
+    {{"--seconds"}, {"--all-frames"}},
     Stream,
 };

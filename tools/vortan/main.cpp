@@ -3,10 +3,12 @@
 // library only through its public interface.
 #include <cstdio>
 #include <exception>
+#include <optional>
 
 #include "CommandLine.h"
 #include "Commands.h"
 #include "LibraryLog.h"
+#include "ToolVersion.h"
 
 namespace {
 
@@ -39,7 +41,14 @@ int main(int argc, char** argv) {
         }
         return kExitSuccess;
     }
-    LibraryLog::Route(options.verbose);
+    if (options.version) {
+        std::printf("%s\n", VersionLine("vortan").c_str());
+        return kExitSuccess;
+    }
+    std::optional<Verbosity> shownFrom;
+    if (options.verbose) shownFrom = Verbosity_Info;
+    if (options.debug) shownFrom = Verbosity_Debug;
+    LibraryLog::Route(shownFrom);
     try {
         return command->run(options);
     } catch (const UsageError& error) {
