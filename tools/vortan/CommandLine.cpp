@@ -74,7 +74,8 @@ const OptionEntry kOptions[] = {
          }
          o.multicastGroup = DottedAddress(group);
      }},
-    {"--unicast", nullptr, Scope::Connecting, "receive the stream by unicast (default: by multicast)",
+    {"--unicast", nullptr, Scope::Connecting,
+     "connect by unicast (default: by multicast; stream and record take the mode the server announces)",
      [](Options& o, const std::string&, const std::string&) { o.unicast = true; }},
     {"--local-interface", "ADDRESS", Scope::Connecting,
      "the local IPv4 address or host name to use (default: the one routed to the server)",

@@ -54,7 +54,7 @@ void FrameCollector::Collect(const sFrameOfMocapData& frame) {
         ++mTally.latencies;
     }
     switch (mKeeps) {
-        case Keeps::Tally:
+        case Keeps::Counts:
             break;
         case Keeps::LatestBodies:
             std::copy_n(frame.RigidBodies, frame.nRigidBodies, mLatest.begin());

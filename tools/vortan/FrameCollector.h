@@ -22,7 +22,7 @@ public:
     };
 
     enum class Keeps {
-        Tally,         // only the counts
+        Counts,        // only the tally
         LatestBodies,  // and the rigid bodies of the latest frame, for LatestBodies
         EveryFrame,    // and every frame, for TakeFrames
     };

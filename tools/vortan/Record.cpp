@@ -28,22 +28,21 @@ struct Progress {
 };
 
 std::string DroppedText(const Progress& progress) {
-    return progress.dropped ? ", " + std::to_string(progress.dropped) + " not recorded (writing fell behind)" : "";
+    return progress.dropped ? ", " + std::to_string(progress.dropped) + " not recorded as the writing fell behind" : "";
 }
 
-// Until Ctrl-C or --seconds: `drain` writes what arrived, every tenth of a second, and once
-// a second a status line tells the `progress`, unless --quiet.
+// Until Ctrl-C or --seconds: `drain` writes what arrived and updates `progress`, every tenth
+// of a second, and once a second a status line tells the progress, unless --quiet.
 void RunRecording(const Options& options, const StopSignals& signals, const std::function<void()>& drain,
-                  const std::function<Progress()>& progress) {
+                  const Progress& progress) {
     auto nextStatus = steady_clock::now() + std::chrono::seconds(1);
     RunUntilStopped(options, signals, std::chrono::milliseconds(100), [&](bool done) {
         drain();
         const auto now = steady_clock::now();
         if (done || options.quiet || now < nextStatus) return;
-        const Progress so = progress();
         std::fprintf(stderr, "vortan: %llu frames, %llu lost, %llu bytes written%s\n",
-                     static_cast<unsigned long long>(so.frames), static_cast<unsigned long long>(so.lost),
-                     static_cast<unsigned long long>(so.bytes), DroppedText(so).c_str());
+                     static_cast<unsigned long long>(progress.frames), static_cast<unsigned long long>(progress.lost),
+                     static_cast<unsigned long long>(progress.bytes), DroppedText(progress).c_str());
         do {
             nextStatus += std::chrono::seconds(1);
         } while (nextStatus <= now);
@@ -73,7 +72,7 @@ int RecordFrames(const Options& options) {
         Add(progress, collector.TakeTally());
         progress.bytes = writer->Bytes();
     };
-    RunRecording(options, signals, drain, [&] { return progress; });
+    RunRecording(options, signals, drain, progress);
     client.Disconnect();
     drain();
     writer->Finish();
@@ -90,7 +89,7 @@ int RecordRaw(const Options& options) {
     const auto header = VortanCapture::FileHeader();
     file.Write(header.data(), header.size());
     RawRecorder recorder;
-    FrameCollector tally(FrameCollector::Keeps::Tally);  // for the frames lost
+    FrameCollector tally(FrameCollector::Keeps::Counts);  // for the frames lost
     VortanClient client;
     recorder.Attach(client);  // before connecting: the capture begins with the handshake
     tally.Attach(client);
@@ -111,7 +110,7 @@ int RecordRaw(const Options& options) {
         progress.lost += tally.TakeTally().lost;
         progress.bytes = file.Bytes();
     };
-    RunRecording(options, signals, drain, [&] { return progress; });
+    RunRecording(options, signals, drain, progress);
     client.Disconnect();
     drain();
     file.Finish();
