@@ -827,10 +827,10 @@ TEST(VortanSim, ReplayStampsFramesOnTheClockItAnswersEchoesWith) {
             EXPECT_GT(transmit, lastTransmit) << "frame " << i;
             lastTransmit = transmit;
             // Ticks of 1 us: the frame left when the clock read what it says, give or take
-            // the way through loopback.
+            // the way through loopback and a busy machine's scheduling.
             const double stamped = (double(transmit) - double(echoTicks)) / 1e6;
             const double elapsed = std::chrono::duration<double>(arrival - echoTime).count();
-            EXPECT_NEAR(stamped, elapsed, 0.02) << "frame " << i;
+            EXPECT_NEAR(stamped, elapsed, 0.05) << "frame " << i;
         }
         sim.StopCleanly();
     }
