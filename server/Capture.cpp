@@ -18,19 +18,29 @@ bool ReadExactly(std::istream& in, void* bytes, size_t size) {
 
 }  // namespace
 
-Writer::Writer(std::ostream& out) : mOut(out) {
+std::array<uint8_t, kHeaderBytes> FileHeader() {
     std::array<uint8_t, kHeaderBytes> header;
     std::memcpy(header.data(), kMagic, sizeof(kMagic));
     VortanWire::StoreLE<uint32_t>(header.data() + sizeof(kMagic), kFormatVersion);
+    return header;
+}
+
+std::array<uint8_t, kRecordHeaderBytes> RecordHeader(uint64_t arrivalNanoseconds, Channel channel, uint16_t size) {
+    std::array<uint8_t, kRecordHeaderBytes> header;
+    VortanWire::StoreLE<uint64_t>(header.data(), arrivalNanoseconds);
+    header[8] = static_cast<uint8_t>(channel);
+    VortanWire::StoreLE<uint16_t>(header.data() + 9, size);
+    return header;
+}
+
+Writer::Writer(std::ostream& out) : mOut(out) {
+    const auto header = FileHeader();
     mOut.write(reinterpret_cast<const char*>(header.data()), header.size());
 }
 
 bool Writer::Write(uint64_t arrivalNanoseconds, Channel channel, const uint8_t* datagram, size_t size) {
     if (size > kMaxDatagramBytes || !mOut) return false;
-    std::array<uint8_t, kRecordHeaderBytes> header;
-    VortanWire::StoreLE<uint64_t>(header.data(), arrivalNanoseconds);
-    header[8] = static_cast<uint8_t>(channel);
-    VortanWire::StoreLE<uint16_t>(header.data() + 9, static_cast<uint16_t>(size));
+    const auto header = RecordHeader(arrivalNanoseconds, channel, static_cast<uint16_t>(size));
     mOut.write(reinterpret_cast<const char*>(header.data()), header.size());
     mOut.write(reinterpret_cast<const char*>(datagram), static_cast<std::streamsize>(size));
     return static_cast<bool>(mOut);

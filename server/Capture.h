@@ -17,6 +17,7 @@
 // the cut; readers stop at the last whole one.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <istream>
@@ -39,6 +40,12 @@ enum class Channel : uint8_t {
     Command = 0,
     Data = 1,
 };
+
+// The 12 bytes a capture begins with.
+std::array<uint8_t, kHeaderBytes> FileHeader();
+
+// The 11 bytes before a datagram of `size` bytes, at most kMaxDatagramBytes.
+std::array<uint8_t, kRecordHeaderBytes> RecordHeader(uint64_t arrivalNanoseconds, Channel channel, uint16_t size);
 
 struct Record {
     uint64_t arrivalNanoseconds = 0;

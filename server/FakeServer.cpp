@@ -184,6 +184,7 @@ bool FakeServer::Start() {
         mClient.reset();
         mClients.clear();
         mHasStreamedFrame = false;
+        mStreamFailures = {};
         mRecords.clear();
         mCounts.clear();
         mDropped = 0;
@@ -451,15 +452,25 @@ bool FakeServer::SendRawStream(const std::vector<uint8_t>& datagram) {
 
 // Under the lock, which keeps the client list still without copying it for each frame.
 bool FakeServer::SendToStream(iovec* parts, size_t count) {
-    if (mConfig.info.multicast) {
-        const sockaddr_in group = SocketAddress(GroupAddress(mConfig.info.multicastGroup), mDataPort);
-        return SendParts(mDataSocket, mLoopbackOnly, group, parts, count);
-    }
+    const auto sendTo = [&](const sockaddr_in& to) {
+        errno = 0;
+        if (SendParts(mDataSocket, mLoopbackOnly, to, parts, count)) return true;
+        if (mStreamFailures.count++ == 0) {
+            mStreamFailures.first = "cannot send the stream to " + ToEndpoint(to).address + ":" +
+                                    std::to_string(ntohs(to.sin_port)) + ": " +
+                                    (errno ? std::strerror(errno) : "not allowed from a loopback address");
+        }
+        return false;
+    };
+    if (mConfig.info.multicast) return sendTo(SocketAddress(GroupAddress(mConfig.info.multicastGroup), mDataPort));
     bool sent = !mClients.empty();
-    for (const StreamClient& client : mClients) {
-        sent = SendParts(mDataSocket, mLoopbackOnly, client.address, parts, count) && sent;
-    }
+    for (const StreamClient& client : mClients) sent = sendTo(client.address) && sent;
     return sent;
+}
+
+FakeServer::StreamFailures FakeServer::StreamSendFailures() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mStreamFailures;
 }
 
 bool FakeServer::SendRawToClient(const std::vector<uint8_t>& datagram, Channel from) {

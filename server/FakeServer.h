@@ -165,6 +165,14 @@ public:
     bool SendRawToClient(const std::vector<uint8_t>& datagram, Channel from = Channel::Command);
     bool SendRawMulticast(const std::vector<uint8_t>& datagram);
 
+    // Sends to the stream that failed since Start (in unicast mode, a stream without clients
+    // is not a failure), and why the first one failed.
+    struct StreamFailures {
+        uint64_t count = 0;
+        std::string first;
+    };
+    StreamFailures StreamSendFailures() const;
+
     // Sends `first`, then a frame every 1/framesPerSecond s, each changed by `update` (by
     // default its frame number goes up by one), until StopStreaming or Stop. False for a rate
     // outside 0.01 to 100000 frames per second, or while a stream runs.
@@ -198,6 +206,7 @@ private:
     std::optional<sockaddr_in> mClient;
     std::vector<StreamClient> mClients;
     std::vector<uint8_t> mStreamedFrame;  // payload of the last frame streamed
+    StreamFailures mStreamFailures;
     bool mHasStreamedFrame = false;
     std::deque<ReceivedMessage> mRecords;
     std::map<uint16_t, size_t> mCounts;

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,17 +15,43 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "LoopbackSocket.h"
+#include "VortanCAPI.h"
+
+// What `tool --version` prints: its own version, then the version of the library it loaded.
+inline std::regex VersionLine(const std::string& tool) {
+    unsigned char library[4];
+    Vortan_GetVersion(library);
+    std::string pattern = tool + " [0-9]+\\.[0-9]+\\.[0-9]+, libVortan ";
+    for (int i = 0; i < 4; ++i) pattern += (i ? "\\." : "") + std::to_string(library[i]);
+    return std::regex(pattern);
+}
+
+// Where a tool runs: in the test's network, or in a namespace of its own with no interface up,
+// where nothing it sends can leave it.
+enum class Network { Shared, Isolated };
+
+// The exit code of a tool that could not be isolated.
+constexpr int kNotIsolated = 126;
+
+// Whether this process may make a network namespace for a tool.
+inline bool CanIsolate() {
+    const pid_t child = fork();
+    if (child == 0) _exit(unshare(CLONE_NEWNET) == 0 ? 0 : 1);
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 // A tool running with the given arguments.
 class ToolProcess {
 public:
-    ToolProcess(const std::string& path, const std::vector<std::string>& arguments) {
+    ToolProcess(const std::string& path, const std::vector<std::string>& arguments, Network network = Network::Shared) {
         int out[2], err[2];
         EXPECT_EQ(0, pipe2(out, O_CLOEXEC));
         EXPECT_EQ(0, pipe2(err, O_CLOEXEC));
@@ -33,6 +60,7 @@ public:
         argv.push_back(nullptr);
         mPid = fork();
         if (mPid == 0) {  // only async-signal-safe calls until exec
+            if (network == Network::Isolated && unshare(CLONE_NEWNET) != 0) _exit(kNotIsolated);
             dup2(out[1], STDOUT_FILENO);
             dup2(err[1], STDERR_FILENO);
             execv(argv[0], argv.data());
@@ -112,7 +140,8 @@ private:
 // vortan-sim running with the given arguments.
 class SimProcess : public ToolProcess {
 public:
-    explicit SimProcess(const std::vector<std::string>& arguments) : ToolProcess(VORTAN_SIM_PATH, arguments) {}
+    explicit SimProcess(const std::vector<std::string>& arguments, Network network = Network::Shared)
+        : ToolProcess(VORTAN_SIM_PATH, arguments, network) {}
 };
 
 // vortan-sim serving on ports the system picked, which its ready line names.

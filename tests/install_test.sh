@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs the build into a temporary prefix and uses the result as an application would:
 # the soname, every public header compiled alone in C and C++, the examples built with the
-# CMake package and with pkg-config, the tools finding every library they need.
+# CMake package and with pkg-config and starting without help, the tools finding every
+# library they need and telling their versions.
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR CMAKE_GENERATOR C_COMPILER CXX_COMPILER [TOOL...]
 set -eu
 build=$1 source=$2 generator=$3
@@ -50,16 +51,20 @@ cmake -S "$source/examples" -B "$work/cmake" -G "$generator" -DCMAKE_PREFIX_PATH
 grep -q "^Vortan_DIR:PATH=$prefix/" "$work/cmake/CMakeCache.txt" || fail "find_package found another Vortan"
 cmake --build "$work/cmake" >"$work/build.log" || { cat "$work/build.log"; fail "building the examples with CMake"; }
 
+# Given only the prefix, as the README says for a prefix pkg-config does not search.
 mkdir "$work/pkg-config"
-CFLAGS=-Werror CXXFLAGS=-Werror "$source/examples/build-with-pkg-config.sh" "$work/pkg-config" \
+(unset PKG_CONFIG_PATH && CFLAGS=-Werror CXXFLAGS=-Werror \
+  "$source/examples/build-with-pkg-config.sh" "$work/pkg-config" "$prefix") \
   || fail "building the examples with pkg-config"
 
-# Each binary starts against the installed library; the pkg-config build has no run path.
+# Each binary starts against the installed library, with neither ldconfig nor LD_LIBRARY_PATH.
 for example in "$work"/cmake/stream-c "$work"/cmake/stream-cpp "$work"/pkg-config/stream-c "$work"/pkg-config/stream-cpp; do
-  LD_LIBRARY_PATH=$libdir "$example" --help >/dev/null || fail "$example --help"
+  env -u LD_LIBRARY_PATH "$example" --help >/dev/null || fail "$example --help"
+  env -u LD_LIBRARY_PATH ldd "$example" | grep -q "libVortan\.so\.4 => $libdir/" || fail "$example does not load $libdir/libVortan.so.4"
 done
 for tool in "$@"; do
   [ -x "$prefix/bin/$tool" ] || fail "tool $tool not installed"
   ! ldd "$prefix/bin/$tool" | grep 'not found' || fail "$tool misses a library"
+  "$prefix/bin/$tool" --version | grep -qx "$tool [0-9.]*, libVortan [0-9.]*" || fail "$tool --version"
 done
 echo "installed into a temporary prefix; examples built with CMake and with pkg-config"

@@ -7,6 +7,7 @@
 
 #include <Eigen/Geometry>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -490,7 +492,7 @@ TEST(VortanSim, StreamsTheSceneToTheGroup) {
     } cases[] = {
         {"4.1, extended information", {"--multicast-group", "239.255.62.2"}, {4, 1}, 279},
         {"2.5, base information",
-         {"--multicast-group", "239.255.62.3", "--version", "2.5", "--base-info"},
+         {"--multicast-group", "239.255.62.3", "--protocol", "2.5", "--base-info"},
          {2, 5},
          264},
     };
@@ -536,6 +538,84 @@ TEST(VortanSim, StreamsUnicastToEachConnectedClient) {
         EXPECT_TRUE(Decode(frame->payload, {4, 1}, *decoded));
     }
     sim.StopCleanly();
+}
+
+TEST(VortanSim, TellsItsVersionsAndTakesTheOldSpellingOfProtocol) {
+    const std::regex versions = VersionLine("vortan-sim");
+    SimProcess shown({"--version"});
+    const auto line = shown.Line();
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(std::regex_match(*line, versions)) << *line;
+    EXPECT_EQ(shown.ExitCode(), 0);
+
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::optional<std::string> warning;
+    } cases[] = {
+        {"--protocol", {"--protocol", "3.1"}, std::nullopt},
+        {"--version with a value",
+         {"--version", "3.1"},
+         "vortan-sim: --version 3.1 is read as --protocol 3.1; use --protocol, as --version alone shows the versions"},
+        {"--version=",
+         {"--version=3.1"},
+         "vortan-sim: --version 3.1 is read as --protocol 3.1; use --protocol, as --version alone shows the versions"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningSim sim(c.arguments);
+        EXPECT_EQ(sim.ReadyLine().rfind("vortan-sim: serving protocol 3.1 on 127.0.0.1:", 0), 0u) << sim.ReadyLine();
+        EXPECT_EQ(sim.Process().ErrorLine(milliseconds(100)), c.warning);
+        sim.StopCleanly();
+    }
+}
+
+// Its help fits a terminal of 80 columns.
+TEST(VortanSim, HelpFitsEightyColumns) {
+    SimProcess help({"--help"});
+    int lines = 0;
+    while (const auto line = help.Line()) {
+        EXPECT_LE(line->size(), 80u) << *line;
+        ++lines;
+    }
+    EXPECT_GT(lines, 20);
+    EXPECT_EQ(help.ExitCode(), 0);
+}
+
+TEST(VortanSim, BindsTheAddressAHostNameResolvesTo) {
+    RunningSim sim({"--address", "localhost", "--multicast-group", "239.255.62.8"});
+    EXPECT_EQ(sim.ReadyLine().rfind("vortan-sim: serving protocol 4.1 on 127.0.0.1:", 0), 0u) << sim.ReadyLine();
+    PlainSocket client;
+    client.Send(Hello(VOR_CONNECT), sim.Command());
+    const auto info = client.Receive();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->message, VOR_SERVERINFO);
+    sim.StopCleanly();
+}
+
+// Where multicast cannot be routed (here: a namespace without interfaces) every frame fails
+// to leave; that is said once, as it happens, and in the exit status.
+TEST(VortanSim, ReportsSendsToTheStreamThatFail) {
+    if (!CanIsolate()) GTEST_SKIP() << "no network namespace may be made here (unshare(CLONE_NEWNET) refused)";
+    SimProcess sim(
+        {"--address", "0.0.0.0", "--command-port", "0", "--data-port", "0", "--rate", "100", "--duration", "1.5"},
+        Network::Isolated);
+    const auto ready = sim.Line();
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->rfind("vortan-sim: serving protocol 4.1 on 0.0.0.0:", 0), 0u) << *ready;
+    const auto failure = sim.ErrorLine();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->rfind("vortan-sim: cannot send the stream to 239.255.42.99:", 0), 0u) << *failure;
+    unsigned long long failed = 0;
+    const auto stopped = sim.Line(milliseconds(5000));
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(
+        std::sscanf(stopped->c_str(), "vortan-sim: stopped after 0 frames; %llu sends to the stream failed", &failed),
+        1)
+        << *stopped;
+    EXPECT_GT(failed, 50u);
+    EXPECT_EQ(sim.ExitCode(), 1);
+    EXPECT_FALSE(sim.ErrorLine(milliseconds(100)));  // said once
 }
 
 // The frame callback of the C interface has no context of its own.
@@ -594,6 +674,8 @@ class LabCapture {
 public:
     static constexpr uint64_t kFirstTransmit = 5000000;
     static constexpr uint64_t kFrameNanoseconds = 10000000;
+    static constexpr int32_t kFirstNumber = 900;
+    static constexpr uint64_t kLatencyTicks = 4000;  // from mid-exposure to transmit
 
     LabCapture() {
         mInfo.appName = "Lab Server";
@@ -622,9 +704,9 @@ public:
     // The payload of recorded frame n.
     Bytes FramePayload(int32_t n) const {
         VortanProtocol::Frame frame;
-        frame.frameNumber = 900 + n;
+        frame.frameNumber = kFirstNumber + n;
         frame.transmitTimestamp = kFirstTransmit + uint64_t(n) * 10000;
-        frame.cameraMidExposureTimestamp = frame.transmitTimestamp - 4000;
+        frame.cameraMidExposureTimestamp = frame.transmitTimestamp - kLatencyTicks;
         return VortanProtocol::WriteFrame(frame, {3, 1});
     }
 
@@ -644,6 +726,23 @@ private:
     Bytes mDescriptions;
     std::vector<Recorded> mRecords;
 };
+
+// The payload of the server's answer to a description request; nothing when none comes.
+std::optional<Bytes> DescriptionsFrom(PlainSocket& client, const Endpoint& server) {
+    sPacket request;
+    VortanWire::BuildDescriptionRequest(request, VOR_ALL_DESCRIPTIONS);
+    client.Send(request, server);
+    const auto answer = client.Receive();
+    if (!answer || answer->message != VOR_MODELDEF) return std::nullopt;
+    return answer->payload;
+}
+
+// The frame number of a streamed frame of the lab capture's protocol.
+int32_t FrameNumberOf(const Arrival& frame) {
+    const FramePtr decoded = NewFrame();
+    EXPECT_TRUE(Decode(frame.payload, {3, 1}, *decoded));
+    return decoded->iFrameNumber;
+}
 
 TEST(VortanSim, ReplaysACapture) {
     const struct {
@@ -671,31 +770,17 @@ TEST(VortanSim, ReplaysACapture) {
         expected.multicastGroup = {239, 255, 62, 4};
         EXPECT_EQ(info->payload, VortanServer::ServerInfoPayload(expected));
 
-        sPacket descriptions;
-        VortanWire::BuildDescriptionRequest(descriptions, VOR_ALL_DESCRIPTIONS);
-        client.Send(descriptions, sim.Command());
-        const auto list = client.Receive();
-        ASSERT_TRUE(list);
-        EXPECT_EQ(list->payload, capture.Descriptions());
-
-        sPacket echo;
-        VortanWire::BuildEchoRequest(echo, 1);
-        client.Send(echo, sim.Command());
-        const auto clock = client.Receive();
-        ASSERT_TRUE(clock);
-        ASSERT_EQ(clock->payload.size(), 16u);
-        EXPECT_GE(VortanWire::LoadLE<uint64_t>(clock->payload.data() + 8), LabCapture::kFirstTransmit);
+        EXPECT_EQ(DescriptionsFrom(client, sim.Command()), capture.Descriptions());
 
         // The recorded frames in their order, over and over.
         const auto first = NextFrame(member, sim.DataPort());
         ASSERT_TRUE(first);
-        int32_t n = 0;
-        while (n < c.frames && first->payload != capture.FramePayload(n)) ++n;
-        ASSERT_LT(n, c.frames) << "not a recorded frame";
+        const int32_t n = FrameNumberOf(*first) - LabCapture::kFirstNumber;
+        ASSERT_TRUE(n >= 0 && n < c.frames) << "not a recorded frame";
         for (int i = 1; i <= 2 * c.frames; ++i) {
             const auto frame = NextFrame(member, sim.DataPort());
             ASSERT_TRUE(frame);
-            EXPECT_EQ(frame->payload, capture.FramePayload((n + i) % c.frames));
+            EXPECT_EQ(FrameNumberOf(*frame), LabCapture::kFirstNumber + (n + i) % c.frames);
         }
         sim.StopCleanly();
         if (c.warned) {
@@ -709,18 +794,101 @@ TEST(VortanSim, ReplaysACapture) {
     }
 }
 
+// Whatever the speed, and across the passes of a loop, the replayed frames are stamped on the
+// clock that answers echoes, keeping the latency recorded: a client's latency reads true.
+TEST(VortanSim, ReplayStampsFramesOnTheClockItAnswersEchoesWith) {
+    const LabCapture capture;
+    const std::string path = capture.WriteFile("restamp");
+    for (const char* speed : {"1", "2"}) {
+        SCOPED_TRACE(std::string("speed ") + speed);
+        RunningSim sim({"--replay", path, "--loop", "--speed", speed, "--multicast-group", "239.255.62.6"});
+        GroupMember member({"239.255.62.6", sim.DataPort()});
+        PlainSocket client;
+        sPacket echo;
+        VortanWire::BuildEchoRequest(echo, 1);
+        const auto sent = std::chrono::steady_clock::now();
+        client.Send(echo, sim.Command());
+        const auto answer = client.Receive();
+        const auto answered = std::chrono::steady_clock::now();
+        ASSERT_TRUE(answer);
+        ASSERT_EQ(answer->payload.size(), 16u);
+        const uint64_t echoTicks = VortanWire::LoadLE<uint64_t>(answer->payload.data() + 8);
+        const auto echoTime = sent + (answered - sent) / 2;
+
+        const FramePtr decoded = NewFrame();
+        uint64_t lastTransmit = 0;
+        for (int i = 0; i < 12; ++i) {  // more than two passes
+            const auto frame = NextFrame(member, sim.DataPort());
+            const auto arrival = std::chrono::steady_clock::now();
+            ASSERT_TRUE(frame);
+            ASSERT_TRUE(Decode(frame->payload, {3, 1}, *decoded));
+            const uint64_t transmit = decoded->TransmitTimestamp;
+            EXPECT_EQ(transmit - decoded->CameraMidExposureTimestamp, LabCapture::kLatencyTicks);
+            EXPECT_GT(transmit, lastTransmit) << "frame " << i;
+            lastTransmit = transmit;
+            // Ticks of 1 us: the frame left when the clock read what it says, give or take
+            // the way through loopback and a busy machine's scheduling.
+            const double stamped = (double(transmit) - double(echoTicks)) / 1e6;
+            const double elapsed = std::chrono::duration<double>(arrival - echoTime).count();
+            EXPECT_NEAR(stamped, elapsed, 0.05) << "frame " << i;
+        }
+        sim.StopCleanly();
+    }
+    std::remove(path.c_str());
+}
+
+TEST(VortanSim, AtTheEndOfACaptureItStopsStreamingAndAnswersOn) {
+    const LabCapture capture;
+    const std::string path = capture.WriteFile("once");
+    RunningSim sim({"--replay", path, "--speed", "10", "--multicast-group", "239.255.62.7"});
+    EXPECT_EQ(sim.Process().Line(),
+              "vortan-sim: end of " + path + " after 5 frames: the stream stops, the server answers on until stopped");
+    PlainSocket client;
+    client.Send(Hello(VOR_CONNECT), sim.Command());
+    const auto info = client.Receive();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->message, VOR_SERVERINFO);
+    EXPECT_EQ(sim.Process().Line(), "vortan-sim: client connected: 127.0.0.1:" + std::to_string(client.Local().port));
+    EXPECT_EQ(DescriptionsFrom(client, sim.Command()), capture.Descriptions());
+    sim.StopCleanly();
+    std::remove(path.c_str());
+}
+
+// A capture file of `records` with a name of its own.
+std::string CaptureFile(const std::string& name, const std::vector<Recorded>& records) {
+    const std::string path = testing::TempDir() + name + "-" + std::to_string(getpid()) + ".vcap";
+    std::ofstream(path, std::ios::binary) << CaptureOf(records);
+    return path;
+}
+
+// A capture of a server of `protocol` with frames recorded at `arrivals`.
+std::string FramesAt(const std::string& name, const std::vector<uint64_t>& arrivals,
+                     std::array<uint8_t, 4> protocol = {3, 1, 0, 0}) {
+    VortanServer::ServerInfo info;
+    info.protocolVersion = protocol;
+    std::vector<Recorded> records = {
+        {0, VortanCapture::Channel::Command,
+         VortanServer::Datagram(VOR_SERVERINFO, VortanServer::ServerInfoPayload(info))},
+    };
+    for (const uint64_t arrival : arrivals) {
+        records.push_back({arrival, VortanCapture::Channel::Data,
+                           VortanServer::Datagram(VOR_FRAMEOFDATA, LabCapture().FramePayload(0))});
+    }
+    return CaptureFile(name, records);
+}
+
 TEST(VortanSim, FailsWithOneClearLine) {
     PlainSocket holder;  // holds a port, as another server would
     const std::string busy = std::to_string(holder.Local().port);
     const std::string missing = testing::TempDir() + "no-such-capture.vcap";
     const std::string notACapture = testing::TempDir() + "not-a-capture-" + std::to_string(getpid()) + ".txt";
     std::ofstream(notACapture) << "hello";
-    const std::string oneFrame = testing::TempDir() + "one-frame-" + std::to_string(getpid()) + ".vcap";
-    std::ofstream(oneFrame, std::ios::binary) << CaptureOf({
-        {0, VortanCapture::Channel::Command,
-         VortanServer::Datagram(VOR_SERVERINFO, VortanServer::ServerInfoPayload({}))},
-        {1, VortanCapture::Channel::Data, VortanServer::Datagram(VOR_FRAMEOFDATA, LabCapture().FramePayload(0))},
-    });
+    const std::string oneFrame = FramesAt("one-frame", {1});
+    const std::string centuries = FramesAt("centuries", {0, uint64_t(1) << 63});
+    const std::string nanosecond = FramesAt("nanosecond", {0, 1});
+    const std::string thousandHertz = FramesAt("thousand-hertz", {0, 1000000});
+    const std::string protocol99 = FramesAt("protocol-9.9", {0, 1000000}, {9, 9, 0, 0});
+    const std::string protocol255 = FramesAt("protocol-255.255", {0, 1000000}, {255, 255, 0, 0});
     const struct {
         const char* name;
         std::vector<std::string> arguments;
@@ -735,10 +903,10 @@ TEST(VortanSim, FailsWithOneClearLine) {
          {"--command-port", "0", "--data-port", busy},
          1,
          "vortan-sim: cannot bind the data socket to 127.0.0.1:" + busy + ": Address already in use"},
-        {"name for an address",
-         {"--address", "localhost"},
+        {"address in another form",
+         {"--address", "127.1"},
          2,
-         "vortan-sim: --address: \"localhost\" is not an IPv4 address"},
+         "vortan-sim: --address: \"127.1\" is not an IPv4 address"},
         {"address of no interface here",
          {"--address", "192.0.2.1", "--command-port", "0", "--data-port", "0"},
          1,
@@ -747,11 +915,24 @@ TEST(VortanSim, FailsWithOneClearLine) {
          {"--multicast-group", "127.0.0.1"},
          2,
          "vortan-sim: --multicast-group: \"127.0.0.1\" is not a multicast group (224.0.0.0 to 239.255.255.255)"},
-        {"version past 4.1",
-         {"--version", "4.2"},
+        {"protocol past 4.1",
+         {"--protocol", "4.2"},
          2,
-         "vortan-sim: --version takes a protocol version from 1.0 to 4.1, not \"4.2\""},
+         "vortan-sim: --protocol takes a protocol version from 1.0 to 4.1, not \"4.2\""},
         {"rate of nothing", {"--rate", "0"}, 2, "vortan-sim: --rate takes a number from 0.01 to 10000, not \"0\""},
+        {"hexadecimal rate",
+         {"--rate", "0x10"},
+         2,
+         "vortan-sim: --rate takes a number from 0.01 to 10000, not \"0x10\""},
+        {"rate after a space", {"--rate", " 5"}, 2, "vortan-sim: --rate takes a number from 0.01 to 10000, not \" 5\""},
+        {"rate with an exponent",
+         {"--rate", "1e2"},
+         2,
+         "vortan-sim: --rate takes a number from 0.01 to 10000, not \"1e2\""},
+        {"signed port",
+         {"--command-port", "+5"},
+         2,
+         "vortan-sim: --command-port takes a whole number from 0 to 65535, not \"+5\""},
         {"unknown option", {"--fast"}, 2, "vortan-sim: unknown option \"--fast\""},
         {"scene option in a replay",
          {"--replay", missing, "--rate", "60"},
@@ -767,6 +948,26 @@ TEST(VortanSim, FailsWithOneClearLine) {
          {"--replay", oneFrame, "--loop"},
          1,
          "vortan-sim: cannot loop " + oneFrame + ": its frames span no time"},
+        {"frames centuries apart",
+         {"--replay", centuries},
+         1,
+         "vortan-sim: cannot replay " + centuries + ": its frames span more than 100 days"},
+        {"loop of frames a nanosecond apart",
+         {"--replay", nanosecond, "--loop"},
+         1,
+         "vortan-sim: cannot loop " + nanosecond + ": its frames would stream at 1e+09 a second, more than 10000"},
+        {"loop too fast at its speed",
+         {"--replay", thousandHertz, "--loop", "--speed", "20"},
+         1,
+         "vortan-sim: cannot loop " + thousandHertz + ": its frames would stream at 20000 a second, more than 10000"},
+        {"capture of protocol 9.9",
+         {"--replay", protocol99},
+         1,
+         "vortan-sim: cannot replay " + protocol99 + ": its server speaks protocol 9.9, not one of 1.0 to 4.1"},
+        {"capture of protocol 255.255",
+         {"--replay", protocol255},
+         1,
+         "vortan-sim: cannot replay " + protocol255 + ": its server speaks protocol 255.255, not one of 1.0 to 4.1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -776,8 +977,10 @@ TEST(VortanSim, FailsWithOneClearLine) {
         const auto output = sim.Line();
         EXPECT_FALSE(output) << *output;  // nothing on its standard output
     }
-    std::remove(notACapture.c_str());
-    std::remove(oneFrame.c_str());
+    for (const std::string& path :
+         {notACapture, oneFrame, centuries, nanosecond, thousandHertz, protocol99, protocol255}) {
+        std::remove(path.c_str());
+    }
 }
 
 }  // namespace

@@ -7,7 +7,8 @@ set -euo pipefail
 # iproute2: the discovery tests build a veth pair inside their own network namespace.
 # pkgconf: the install test builds the examples with pkg-config.
 # libbenchmark-dev: the benchmarks in bench/.
-packages=(cmake ninja-build g++ libeigen3-dev libgtest-dev libbenchmark-dev iproute2 pkgconf "$@")
+# nlohmann-json3-dev: the command-line tests read the JSON lines that vortan records.
+packages=(cmake ninja-build g++ libeigen3-dev libgtest-dev libbenchmark-dev iproute2 pkgconf nlohmann-json3-dev "$@")
 missing=()
 for package in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
