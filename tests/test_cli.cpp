@@ -31,6 +31,7 @@
 #include "FakeServer.h"
 #include "LogCapture.h"
 #include "LoopbackSocket.h"
+#include "OwnedRecords.h"
 #include "PrivateNetwork.h"
 #include "ProtocolWriter.h"
 #include "ServerPackets.h"
@@ -1178,12 +1179,11 @@ std::set<int32_t> CapturedFrames(const std::string& path, size_t& datagrams) {
             continue;
         }
         EXPECT_EQ(message, VOR_FRAMEOFDATA);
-        sFrameOfMocapData* frame = new sFrameOfMocapData();
-        EXPECT_EQ(VortanWire::DecodeFrame(record.datagram.data() + VORTAN_PACKET_HEADER_SIZE, size, kVersion, frame),
-                  size);
+        const TestKit::OwnedFrame frame = TestKit::NewFrame();
+        EXPECT_EQ(
+            VortanWire::DecodeFrame(record.datagram.data() + VORTAN_PACKET_HEADER_SIZE, size, kVersion, frame.get()),
+            size);
         numbers.insert(frame->iFrameNumber);
-        VortanWire::ReleaseFrameArrays(frame);
-        delete frame;
     }
     EXPECT_EQ(status, VortanCapture::ReadStatus::End);
     // The handshake's answer first, then the descriptions that a replay serves.

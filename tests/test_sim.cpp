@@ -25,6 +25,8 @@
 #include "Capture.h"
 #include "FakeServer.h"
 #include "LoopbackSocket.h"
+#include "OwnedRecords.h"
+#include "ProtocolVersions.h"
 #include "ProtocolWriter.h"
 #include "ServerPackets.h"
 #include "SimScene.h"
@@ -44,30 +46,18 @@ using VortanServer::SimScene;
 
 // ---- Decoding through the library ----
 
-struct FrameDeleter {
-    void operator()(sFrameOfMocapData* frame) const {
-        VortanWire::ReleaseFrameArrays(frame);
-        delete frame;
-    }
-};
-using FramePtr = std::unique_ptr<sFrameOfMocapData, FrameDeleter>;
-FramePtr NewFrame() { return FramePtr(new sFrameOfMocapData()); }
+using FramePtr = TestKit::OwnedFrame;
+using TestKit::NewFrame;
+using TestKit::VersionName;
 
-struct DescriptionsDeleter {
-    void operator()(sDataDescriptions* list) const { VortanHelper::FreeDescriptions(list); }
-};
-using DescriptionsPtr = std::unique_ptr<sDataDescriptions, DescriptionsDeleter>;
-
-DescriptionsPtr Decode(const Bytes& payload, Version version) {
-    return DescriptionsPtr(VortanWire::DecodeDataDescriptions(payload.data(), int(payload.size()), version));
+TestKit::OwnedDescriptions Decode(const Bytes& payload, Version version) {
+    return TestKit::OwnedDescriptions(VortanWire::DecodeDataDescriptions(payload.data(), int(payload.size()), version));
 }
 
 // True when the whole payload decoded into `frame`.
 bool Decode(const Bytes& payload, Version version, sFrameOfMocapData& frame) {
     return VortanWire::DecodeFrame(payload.data(), int(payload.size()), version, &frame) == int(payload.size());
 }
-
-std::string Name(Version version) { return std::to_string(version.major) + "." + std::to_string(version.minor); }
 
 constexpr double kRate = 120;
 constexpr uint64_t kClock = 10000000;
@@ -99,7 +89,7 @@ TEST(SimScene, FramesDecodeAtEveryVersion) {
     };
     const SimScene scene(kRate, kClock);
     for (const auto& c : cases) {
-        SCOPED_TRACE(Name(c.version));
+        SCOPED_TRACE(VersionName(c.version));
         const auto descriptions =
             Decode(VortanProtocol::WriteDescriptions(scene.Descriptions(c.version), c.version), c.version);
         ASSERT_TRUE(descriptions);

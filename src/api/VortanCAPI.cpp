@@ -6,8 +6,10 @@
 #include <chrono>
 #include <climits>
 #include <cstdarg>
+#include <cstring>
 #include <exception>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "VortanClient.h"
@@ -111,8 +113,11 @@ extern "C" {
 void Vortan_GetVersion(unsigned char version[4]) { VortanHelper::VortanVersion(version); }
 
 const char* Vortan_ErrorCodeString(ErrorCode code) {
-    // Read as the integer a C caller may have stored, not as an enumeration value.
-    switch (static_cast<int>(code)) {
+    // Read as the integer a C caller may have stored, not as an enumeration value it may not be.
+    std::underlying_type_t<ErrorCode> value;
+    static_assert(sizeof(value) == sizeof(code), "the code is read whole");
+    std::memcpy(&value, &code, sizeof(value));
+    switch (value) {
         case ErrorCode_OK:
             return "no error";
         case ErrorCode_Internal:
