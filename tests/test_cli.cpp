@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <memory>
@@ -439,16 +440,21 @@ TEST(VortanCli, InfoShowsTheServersDescription) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RunningSim sim(c.simArguments);
-        const Result result = Vortan(Against(sim, c.clientUnicast, {"info"}));
+        Result result = Vortan(Against(sim, c.clientUnicast, {"info"}));
         EXPECT_EQ(result.exitCode, 0) << Joined(result.err);
         char stream[128];
         std::snprintf(stream, sizeof(stream), c.stream.c_str(), unsigned(sim.DataPort()));
+        ASSERT_EQ(result.out.size(), 6u) << Joined(result.out);
+        // The estimate needs echo answers, which servers before protocol 3 do not give.
+        const std::string estimate = c.protocol < "3" ? "no estimate (" : "server clock ";
+        EXPECT_EQ(result.out[4].rfind("clock estimate  " + estimate, 0), 0u) << result.out[4];
+        result.out.erase(result.out.begin() + 4);
         EXPECT_EQ(result.out, (std::vector<std::string>{
-                                  "server       127.0.0.1:" + std::to_string(sim.Command().port),
-                                  "application  vortan-sim 4.1.0.0",
-                                  "protocol     " + c.protocol,
-                                  "clock        " + c.clock,
-                                  "stream       " + std::string(stream),
+                                  "server          127.0.0.1:" + std::to_string(sim.Command().port),
+                                  "application     vortan-sim 4.1.0.0",
+                                  "protocol        " + c.protocol,
+                                  "clock           " + c.clock,
+                                  "stream          " + std::string(stream),
                               }));
         EXPECT_TRUE(result.err.empty()) << Joined(result.err);
         sim.StopCleanly();
@@ -605,6 +611,36 @@ TEST(VortanCli, StreamsForTwoSecondsInBothModes) {
         }
         sim.StopCleanly();
     }
+}
+
+// The simulator stops mid-stream: the stale poses are not repeated, the lines say how long no
+// frame came and then that the server seems lost, and the tool fails.
+TEST(VortanCli, StreamTellsWhenTheServerIsLost) {
+    RunningSim sim(SimArguments(false));
+    auto streaming = std::async(std::launch::async, [&] {
+        return Vortan(Against(sim, false, {"stream", "--seconds", "5", "--stats"}));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    sim.StopCleanly();
+    const Result result = streaming.get();
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(Joined(result.err).find("lost the stream of"), std::string::npos) << Joined(result.err);
+    bool stalled = false, lost = false, stats = false;
+    for (const std::string& line : result.out) {
+        double seconds = 0;
+        if (std::sscanf(line.c_str(), "no frames for %lf s", &seconds) == 1) {
+            EXPECT_GE(seconds, 0.9) << line;
+            stalled = true;
+            if (line.find("(server lost?)") != std::string::npos) {
+                EXPECT_GE(seconds, 2.9) << line;
+                lost = true;
+            }
+        }
+        stats = stats || line.rfind("  frames: decoded ", 0) == 0;
+    }
+    EXPECT_TRUE(stalled) << Joined(result.out);
+    EXPECT_TRUE(lost) << Joined(result.out);
+    EXPECT_TRUE(stats) << Joined(result.out);
 }
 
 TEST(VortanCli, StreamWithAllFramesPrintsEveryFrame) {

@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
 
     result = Vortan_Client_Connect(client, &params);
     if (result != ErrorCode_OK) {
-        fprintf(stderr, "cannot connect to %s (error %d)\n", server, (int)result);
+        fprintf(stderr, "cannot connect to %s: %s (error %d)\n", server, Vortan_ErrorCodeString(result), (int)result);
         Vortan_Client_Destroy(client);
         return 1;
     }

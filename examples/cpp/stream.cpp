@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
     VortanClient client;
     client.SetFrameReceivedCallback(PrintRigidBodies, nullptr);
     if (ErrorCode result = client.Connect(params); result != ErrorCode_OK) {
-        std::cerr << "cannot connect to " << server << " (error " << result << ")\n";
+        std::cerr << "cannot connect to " << server << ": " << Vortan_ErrorCodeString(result) << " (error " << result
+                  << ")\n";
         return 1;
     }
     std::this_thread::sleep_for(std::chrono::seconds(seconds));

@@ -86,6 +86,8 @@ const OptionEntry kOptions[] = {
      [](Options& o, const std::string& n, const std::string& v) { o.seconds = ParseSeconds(n, v, 0.1); }},
     {"--all-frames", nullptr, Scope::Own, "print the rigid bodies of every frame as well",
      [](Options& o, const std::string&, const std::string&) { o.allFrames = true; }},
+    {"--stats", nullptr, Scope::Own, "print the client's counters and clock estimate once a second as well",
+     [](Options& o, const std::string&, const std::string&) { o.stats = true; }},
     {"--timeout", "SECONDS", Scope::Own, "how long each attempt waits for the answer (default 0.5)",
      [](Options& o, const std::string& n, const std::string& v) { o.timeout = ParseSeconds(n, v, 0.001); }},
     {"--attempts", "N", Scope::Own, "how many times the request is sent without an answer (default 3)",

@@ -39,6 +39,7 @@ struct Options {
     double seconds = 0;  // 0: until Ctrl-C
     double wait = 2;
     bool allFrames = false;
+    bool stats = false;
     double timeout = 0.5;
     int attempts = 3;
     std::optional<RecordFormat> format;

@@ -68,3 +68,29 @@ void PrintTable(const std::vector<std::vector<std::string>>& rows) {
         std::printf("%s\n", line.c_str());
     }
 }
+
+std::string ClockEstimateText(const sVortanClientStatistics& statistics) {
+    if (!statistics.clockEstimateValid) return "no estimate (no echo answered yet, or no server clock rate)";
+    return Format("server clock %+.6f s from the local one, round trip %.3f ms, %.1f s old",
+                  statistics.clockOffsetSeconds, 1000 * statistics.roundTripSeconds,
+                  statistics.clockEstimateAgeSeconds);
+}
+
+std::vector<std::string> StatisticsLines(const sVortanClientStatistics& s) {
+    const auto n = [](uint64_t value) { return static_cast<unsigned long long>(value); };
+    return {
+        Format("  datagrams: command %llu, data %llu; dropped: length %llu, foreign sender %llu, read failed %llu, "
+               "out of memory %llu",
+               n(s.commandDatagrams), n(s.dataDatagrams), n(s.droppedLengthMismatch), n(s.droppedForeignSender),
+               n(s.droppedReadFailed), n(s.droppedOutOfMemory)),
+        Format("  frames: decoded %llu, delivered %llu, lost %llu, duplicated %llu, restarts %llu; refused %llu "
+               "(count out of range %llu, bytes exceeded %llu, no server version %llu)",
+               n(s.framesDecoded), n(s.framesDelivered), n(s.framesLost), n(s.framesDuplicated), n(s.frameRestarts),
+               n(s.framesRefused), n(s.refusedCountOutOfRange), n(s.refusedBytesExceeded), n(s.refusedNoServerVersion)),
+        Format("  requests: sent %llu, answered %llu, timed out %llu, refused %llu; echoes: sent %llu, answered "
+               "%llu, ignored %llu",
+               n(s.requestsSent), n(s.requestsAnswered), n(s.requestsTimedOut), n(s.requestsRefused),
+               n(s.echoRequestsSent), n(s.echoResponses), n(s.echoResponsesIgnored)),
+        "  clock: " + ClockEstimateText(s),
+    };
+}

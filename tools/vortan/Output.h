@@ -27,3 +27,10 @@ std::string StreamText(const sServerDescription& server);
 
 // Rows printed with every column as wide as its widest cell.
 void PrintTable(const std::vector<std::vector<std::string>>& rows);
+
+// The client's clock estimate in one line: the server's clock against the local one, the
+// round trip it rests on and its age; or why there is none.
+std::string ClockEstimateText(const sVortanClientStatistics& statistics);
+
+// The client's counters in a few lines: datagrams, drops by cause, frames, requests, echoes.
+std::vector<std::string> StatisticsLines(const sVortanClientStatistics& statistics);

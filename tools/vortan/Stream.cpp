@@ -1,6 +1,7 @@
 // vortan stream: frame rate, lost frames, latency and poses, once a second.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -39,6 +40,12 @@ private:
     size_t mNameWidth = 0;
 };
 
+// Seconds since the last frame, or since the start when none came.
+double SecondsWithoutFrames(const sVortanClientStatistics& statistics, steady_clock::time_point started) {
+    if (!std::isnan(statistics.secondsSinceLastFrame)) return statistics.secondsSinceLastFrame;
+    return std::chrono::duration<double>(steady_clock::now() - started).count();
+}
+
 int Stream(const Options& options) {
     const StopSignals signals;  // before the library's threads
     FrameCollector collector(options.allFrames ? FrameCollector::Keeps::EveryFrame
@@ -49,6 +56,8 @@ int Stream(const Options& options) {
     collector.Attach(client);
 
     collector.TakeTally();  // counting starts now
+    const auto started = steady_clock::now();
+    VortanConnectionState state = ConnectionState_Connected;
     uint64_t frames = 0, lost = 0;
     FrameBatch queued;
     std::vector<sRigidBodyData> latest;
@@ -70,13 +79,26 @@ int Stream(const Options& options) {
             frames += tally.frames;
             lost += tally.lost;
             const double seconds = std::chrono::duration<double>(now - lastSecond).count();
-            const std::string latency =
-                tally.latencies ? Format("%.2f ms", 1000 * tally.latencySum / double(tally.latencies)) : "n/a";
-            std::printf("%.1f Hz  lost %llu  latency %s\n", double(tally.frames) / seconds,
-                        static_cast<unsigned long long>(lost), latency.c_str());
-            if (!options.allFrames) {
-                collector.LatestBodies(latest);
-                printer.Print(latest.data(), latest.size());
+            sVortanClientStatistics statistics{};
+            statistics.size = sizeof(statistics);
+            client.GetStatistics(&statistics);
+            state = statistics.connectionState;
+            if (state == ConnectionState_Stalled || state == ConnectionState_ServerLost) {
+                // Poses that stopped changing are not worth repeating.
+                std::printf("no frames for %.1f s%s\n", SecondsWithoutFrames(statistics, started),
+                            state == ConnectionState_ServerLost ? " (server lost?)" : "");
+            } else {
+                const std::string latency =
+                    tally.latencies ? Format("%.2f ms", 1000 * tally.latencySum / double(tally.latencies)) : "n/a";
+                std::printf("%.1f Hz  lost %llu  latency %s\n", double(tally.frames) / seconds,
+                            static_cast<unsigned long long>(lost), latency.c_str());
+                if (!options.allFrames) {
+                    collector.LatestBodies(latest);
+                    printer.Print(latest.data(), latest.size());
+                }
+            }
+            if (options.stats) {
+                for (const std::string& line : StatisticsLines(statistics)) std::printf("%s\n", line.c_str());
             }
             lastSecond = now;
             // A second that a busy machine made the tool miss is not made up for.
@@ -89,6 +111,7 @@ int Stream(const Options& options) {
     client.Disconnect();
     frames += collector.TakeTally().frames;
     if (frames == 0) throw Failure("no frames from " + ServerName(options));
+    if (state == ConnectionState_ServerLost) throw Failure("lost the stream of " + ServerName(options));
     return kExitSuccess;
 }
 
@@ -105,6 +128,12 @@ rigid body:
   120.0 Hz  lost 0  latency 1.23 ms
     [1] Drone     0.123    1.456   -0.789   0.0000  0.1234  0.0000  0.9924
 
+When no frame came for a second it prints "no frames for N s" instead, and adds
+"server lost?" in parentheses once neither frames nor the clock's echo answers
+came for three seconds; it then fails when stopped. With --stats it prints the
+client's counters (datagrams by channel, drops by cause, frames decoded, lost
+and refused, requests, echoes) and its clock estimate as well.
+
 The latency is the mean age, on arrival, of the frames' camera mid-exposure
 stamps (of their transmit stamps when the server sends none), through the
 client's estimate of the server's clock; n/a while there is none. A pose is the
@@ -118,6 +147,6 @@ differs from the options. Stops at Ctrl-C or after --seconds; fails when no
 frame arrived.
 )",
     true,
-    {{"--seconds"}, {"--all-frames"}},
+    {{"--seconds"}, {"--all-frames"}, {"--stats"}},
     Stream,
 };
