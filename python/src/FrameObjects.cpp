@@ -21,7 +21,7 @@ constexpr const char* kRigidBodyFormat = "T{<i:id:<f:x:<f:y:<f:z:<f:qx:<f:qy:<f:
 static_assert(sizeof(sMarker) == 28 && offsetof(sMarker, size) == 16 && offsetof(sMarker, MarkerFlags) == 20 &&
                   offsetof(sMarker, Residual) == 24,
               "marker view format");
-constexpr const char* kMarkerFormat = "T{<i:id:<f:x:<f:y:<f:z:<f:size:<h:flags:2x:<f:residual:}";
+constexpr const char* kMarkerFormat = "T{<i:id:<f:x:<f:y:<f:z:<f:size:<h:flags:2x<f:residual:}";
 static_assert(sizeof(MarkerPosition) == 12, "position view format");
 
 struct MarkerSet {

@@ -35,11 +35,11 @@ def client_for(server, unicast=False, **options):
 
 
 @contextlib.contextmanager
-def served(version=(4, 1), unicast=False, **server_options):
+def served(version=(4, 1), unicast=False, queue_size=256, **server_options):
     """A running fake server and a connected Python client of it."""
     server = vortan_testkit.Server(version=version, multicast=not unicast, **server_options)
     try:
-        with client_for(server, unicast) as client:
+        with client_for(server, unicast, queue_size=queue_size) as client:
             client.connect()
             yield server, client
     finally:
