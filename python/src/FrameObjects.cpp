@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "PythonText.h"
 #include "VortanHelper.h"
@@ -155,7 +156,19 @@ void BindRecords(py::module_& module) {
                           "A read-only view of one of a frame's arrays through the buffer protocol: "
                           "numpy.asarray(view) reads it in place, without a copy.")
         .def_buffer(&BufferOf)
-        .def("__len__", [](const ArrayView& view) { return view.span.count; });
+        .def("__len__", [](const ArrayView& view) { return view.span.count; })
+        .def_property_readonly(
+            "format", [](const ArrayView& view) { return BufferOf(view).format; },
+            "The elements' format in the struct module's syntax, with the field names.")
+        .def_property_readonly(
+            "shape",
+            [](const ArrayView& view) {
+                const std::vector<py::ssize_t> shape = BufferOf(view).shape;
+                py::tuple dimensions(shape.size());
+                for (size_t i = 0; i < shape.size(); ++i) dimensions[i] = shape[i];
+                return dimensions;
+            },
+            "(count,), or (count, 3) for positions.");
 
     py::class_<MarkerSet>(module, "MarkerSet", "A named set of marker positions.")
         .def_property_readonly("name",

@@ -2,6 +2,7 @@
 
 import unittest
 
+import vortan
 from support import served, take
 
 try:
@@ -34,6 +35,19 @@ class NumpyViews(unittest.TestCase):
         others = numpy.asarray(frame.other_marker_array)
         self.assertEqual((others.shape, others.dtype), ((2, 3), numpy.float32))
         self.assertEqual(others.tolist(), [list(p) for p in frame.other_markers])
+
+    def test_as_array_makes_the_same_arrays(self):
+        with served() as (server, client):
+            server.send_frames(2, 300)
+            frames = take(client, 2)
+        for frame in frames:
+            for view in [frame.rigid_body_array, frame.labeled_marker_array, frame.other_marker_array,
+                         frame.marker_sets[1].marker_array]:
+                with self.subTest(format=view.format):
+                    fast, plain = vortan.as_array(view), numpy.asarray(view)
+                    self.assertEqual((fast.dtype, fast.shape), (plain.dtype, plain.shape))
+                    self.assertEqual(fast.tolist(), plain.tolist())
+                    self.assertEqual(numpy.shares_memory(fast, plain), len(view) > 0)
 
     def test_an_array_keeps_its_frame_alive(self):
         with served() as (server, client):

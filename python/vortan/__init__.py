@@ -14,7 +14,8 @@ A :class:`Client` connects to one server and hands out its frames, pulled
 
 A frame is a copy that stays valid. Its arrays are also views through the buffer protocol:
 ``numpy.asarray(frame.rigid_body_array)`` reads them in place, with named fields, when numpy
-is installed; the package itself needs nothing but the standard library.
+is installed (:func:`as_array` makes the same array faster); the package itself needs nothing
+but the standard library.
 
 The library's log goes to the logger "vortan" of the logging module, or to a function given
 to :func:`set_log_callback`. Failures raise :class:`Error` and its subclasses, which carry
@@ -24,6 +25,7 @@ the library's message and result code.
 import atexit as _atexit
 
 from . import _vortan
+from ._arrays import as_array
 from ._client import Client, close_all as _close_all, discover
 from ._errors import ClosedError, ConnectionError, Error, ErrorCode, Timeout, UnknownRequest
 from ._logging import set_log_callback
@@ -115,6 +117,7 @@ __all__ = [
     "SkeletonDescription",
     "Timeout",
     "UnknownRequest",
+    "as_array",
     "decode_id",
     "decode_timecode",
     "discover",

@@ -20,6 +20,7 @@ RigidBody = _vortan.RigidBody
 _open_clients: "weakref.WeakSet[Client]" = weakref.WeakSet()
 
 _MAX_QUEUE_SIZE = 16384
+_INFINITY = float("inf")
 # How long one wait of aframes() lasts before it looks at the loop again.
 _ASYNC_SLICE = 0.1
 
@@ -56,7 +57,7 @@ def _seconds(name: str, value: object, optional: bool = False) -> float:
         return -1.0
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         raise TypeError(f"{name} must be a number of seconds{' or None' if optional else ''}, not {type(value).__name__}")
-    if not 0 <= value < float("inf"):
+    if not 0 <= value < _INFINITY:
         raise ValueError(f"{name} must be 0 or more seconds, not {value}")
     return float(value)
 
