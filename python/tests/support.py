@@ -2,6 +2,9 @@
 client connected to it, frames as plain values, and bounded waits."""
 
 import contextlib
+import os
+import subprocess
+import threading
 import time
 
 import vortan
@@ -10,6 +13,7 @@ import vortan_testkit
 LOOPBACK = "127.0.0.1"
 VOR_REQUEST = 2
 VOR_REQUEST_MODELDEF = 4
+SIM = os.environ.get("VORTAN_SIM", "")
 
 
 def wait_until(condition, timeout=5.0):
@@ -94,3 +98,39 @@ def frame_record(frame):
         "force_plates": [analog_record(p) for p in frame.force_plates],
         "devices": [analog_record(d) for d in frame.devices],
     }
+
+
+class RunningSim:
+    """vortan-sim on loopback ports of its own, stopped with its process on exit."""
+
+    def __init__(self, version="4.1", unicast=False, rate=200):
+        self.command_port = vortan_testkit.free_udp_port()
+        self.data_port = vortan_testkit.free_udp_port()
+        arguments = [SIM, "--command-port", str(self.command_port), "--data-port", str(self.data_port),
+                     "--rate", str(rate), "--version", version] + (["--unicast"] if unicast else [])
+        self.process = subprocess.Popen(arguments, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        ready = threading.Event()
+        self.lines = []
+
+        def read():
+            for line in self.process.stdout:
+                self.lines.append(line)
+                if "serving protocol" in line:
+                    ready.set()
+
+        self.reader = threading.Thread(target=read, daemon=True)
+        self.reader.start()
+        if not ready.wait(10):
+            self.stop()
+            raise RuntimeError(f"vortan-sim did not start: {self.lines} {self.process.stderr.read()}")
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.reader.join(10)
+        self.process.stdout.close()
+        self.process.stderr.close()

@@ -1,58 +1,19 @@
 """Against the simulated server, vortan-sim, run as a process of its own."""
 
 import os
-import subprocess
-import threading
 import unittest
 
 import vortan
 import vortan_testkit
-from support import LOOPBACK, frame_record, take, wait_until
+from support import LOOPBACK, SIM, RunningSim, frame_record, take, wait_until
 
-SIM = os.environ.get("VORTAN_SIM", "")
 RATE = 200
-
-
-class RunningSim:
-    """vortan-sim on loopback ports of its own, stopped with its process on exit."""
-
-    def __init__(self, version, unicast):
-        self.command_port = vortan_testkit.free_udp_port()
-        self.data_port = vortan_testkit.free_udp_port()
-        arguments = [SIM, "--command-port", str(self.command_port), "--data-port", str(self.data_port),
-                     "--rate", str(RATE), "--version", version] + (["--unicast"] if unicast else [])
-        self.process = subprocess.Popen(arguments, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        ready = threading.Event()
-        self.lines = []
-
-        def read():
-            for line in self.process.stdout:
-                self.lines.append(line)
-                if "serving protocol" in line:
-                    ready.set()
-
-        self.reader = threading.Thread(target=read, daemon=True)
-        self.reader.start()
-        if not ready.wait(10):
-            self.stop()
-            raise RuntimeError(f"vortan-sim did not start: {self.lines} {self.process.stderr.read()}")
-
-    def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-        self.reader.join(10)
-        self.process.stdout.close()
-        self.process.stderr.close()
 
 
 @unittest.skipUnless(os.access(SIM, os.X_OK), "VORTAN_SIM names no vortan-sim executable")
 class AgainstTheSimulatedServer(unittest.TestCase):
     def connected(self, version, unicast):
-        sim = RunningSim(version, unicast)
+        sim = RunningSim(version, unicast, RATE)
         self.addCleanup(sim.stop)
         reference = vortan_testkit.ReferenceClient()
         self.addCleanup(reference.close)

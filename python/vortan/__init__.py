@@ -23,6 +23,7 @@ the library's message and result code.
 """
 
 import atexit as _atexit
+from typing import Sequence, Tuple
 
 from . import _vortan
 from ._arrays import as_array
@@ -59,12 +60,14 @@ library_version = _vortan.library_version
 __version__ = ".".join(str(part) for part in library_version()[:3])
 
 
-def quaternion_to_euler(quaternion, order: EulerOrder = EulerOrder.XYZs):
+def quaternion_to_euler(
+    quaternion: Sequence[float], order: EulerOrder = EulerOrder.XYZs
+) -> Tuple[float, float, float]:
     """The three Euler angles, in radians, of a quaternion (qx, qy, qz, qw) for an axis order."""
     return _vortan.quaternion_to_euler(quaternion, int(order))
 
 
-def decode_timecode(timecode: int, subframe: int = 0):
+def decode_timecode(timecode: int, subframe: int = 0) -> Tuple[int, int, int, int, int]:
     """(hours, minutes, seconds, frames, subframe) of a packed timecode word."""
     return _vortan.decode_timecode(timecode, subframe)
 
@@ -74,7 +77,7 @@ def timecode_string(timecode: int, subframe: int = 0) -> str:
     return _vortan.timecode_string(timecode, subframe)
 
 
-def decode_id(combined_id: int):
+def decode_id(combined_id: int) -> Tuple[int, int]:
     """(entity, member) of a combined ID: its upper 16 bits, signed, and its lower 16."""
     return _vortan.decode_id(combined_id)
 
