@@ -1,7 +1,5 @@
 #include "ClientBinding.h"
 
-#include <pybind11/stl.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -12,6 +10,7 @@
 #include "LogRoute.h"
 #include "Records.h"
 #include "VortanHelper.h"
+#include <pybind11/stl.h>
 
 namespace py = pybind11;
 
@@ -66,12 +65,14 @@ void ClientBinding::CheckOpen() const {
 
 void ClientBinding::CheckConnected(bool connected) const {
     CheckOpen();
-    if (!connected) Raise("ConnectionError", "the client is not connected: call connect() first", ErrorCode_InvalidOperation);
+    if (!connected)
+        Raise("ConnectionError", "the client is not connected: call connect() first", ErrorCode_InvalidOperation);
 }
 
 SlotQueue& ClientBinding::PullQueue() const {
     CheckOpen();
-    if (!mPull) Raise("Error", "the client was made with queue_size=0: it has no frame queue", ErrorCode_InvalidOperation);
+    if (!mPull)
+        Raise("Error", "the client was made with queue_size=0: it has no frame queue", ErrorCode_InvalidOperation);
     return *mPull;
 }
 
@@ -140,7 +141,8 @@ py::object ClientBinding::WaitFrame(double seconds) {
     const Clock::time_point deadline = Clock::now() + (limited ? Nanoseconds(seconds) : Clock::duration::zero());
     std::vector<uint8_t> record;
     for (;;) {
-        const Clock::duration left = limited ? std::max(deadline - Clock::now(), Clock::duration::zero()) : kSignalSlice;
+        const Clock::duration left =
+            limited ? std::max(deadline - Clock::now(), Clock::duration::zero()) : kSignalSlice;
         bool taken = false;
         {
             py::gil_scoped_release release;

@@ -4,8 +4,6 @@
 // is taken.
 #pragma once
 
-#include <pybind11/pybind11.h>
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -17,6 +15,7 @@
 #include "PythonDispatcher.h"
 #include "SlotQueue.h"
 #include "VortanClient.h"
+#include <pybind11/pybind11.h>
 
 namespace VortanPython {
 

@@ -129,7 +129,8 @@ void BindRecords(py::module_& module) {
         .def_property_readonly(
             "position", [](const RigidBody& b) { return Position(b.data.x, b.data.y, b.data.z); }, "(x, y, z)")
         .def_property_readonly(
-            "orientation", [](const RigidBody& b) { return py::make_tuple(b.data.qx, b.data.qy, b.data.qz, b.data.qw); },
+            "orientation",
+            [](const RigidBody& b) { return py::make_tuple(b.data.qx, b.data.qy, b.data.qz, b.data.qw); },
             "The quaternion (qx, qy, qz, qw), scalar last.")
         .def_property_readonly(
             "error", [](const RigidBody& b) { return b.data.TrackingError; }, "The tracking error the server reports.")
@@ -180,7 +181,10 @@ void BindRecords(py::module_& module) {
             "markers", [](const MarkerSet& set) { return Positions(*set.snapshot, set.entry.markers); },
             "The positions, each (x, y, z).")
         .def_property_readonly(
-            "marker_array", [](const MarkerSet& set) { return ArrayView{set.snapshot, set.entry.markers, ArrayKind::Positions}; },
+            "marker_array",
+            [](const MarkerSet& set) {
+                return ArrayView{set.snapshot, set.entry.markers, ArrayKind::Positions};
+            },
             "The positions as an n × 3 array of float32.");
 
     py::class_<Skeleton>(module, "Skeleton", "A skeleton's bones in one frame.")
@@ -200,9 +204,12 @@ void BindRecords(py::module_& module) {
                                [](const Asset& a) { return RigidBodies(*a.snapshot, a.entry.bodies, nullptr); })
         .def_property_readonly("markers", [](const Asset& a) { return Markers(*a.snapshot, a.entry.markers); })
         .def_property_readonly("rigid_body_array",
-                               [](const Asset& a) { return ArrayView{a.snapshot, a.entry.bodies, ArrayKind::RigidBodies}; })
-        .def_property_readonly("marker_array",
-                               [](const Asset& a) { return ArrayView{a.snapshot, a.entry.markers, ArrayKind::Markers}; });
+                               [](const Asset& a) {
+                                   return ArrayView{a.snapshot, a.entry.bodies, ArrayKind::RigidBodies};
+                               })
+        .def_property_readonly("marker_array", [](const Asset& a) {
+            return ArrayView{a.snapshot, a.entry.markers, ArrayKind::Markers};
+        });
 
     py::class_<Analog>(module, "Analog", "A force plate's or an analog device's values in one frame.")
         .def_property_readonly("id", [](const Analog& a) { return a.entry.id; })
@@ -221,7 +228,9 @@ void BindRecords(py::module_& module) {
 void BindFrame(py::module_& module) {
     using Header = const SnapshotHeader&;
     const auto header = [](const Frame& f) -> Header { return f.snapshot->Header(); };
-    const auto view = [](const Frame& f, const Span& span, ArrayKind kind) { return ArrayView{f.snapshot, span, kind}; };
+    const auto view = [](const Frame& f, const Span& span, ArrayKind kind) {
+        return ArrayView{f.snapshot, span, kind};
+    };
     py::class_<Frame>(module, "Frame",
                       "One frame of motion-capture data: a copy that stays valid as long as it is kept.")
         .def_property_readonly("frame_number", [header](const Frame& f) { return header(f).frameNumber; })
@@ -235,8 +244,7 @@ void BindFrame(py::module_& module) {
             [header](const Frame& f) { return py::make_tuple(header(f).timecode, header(f).timecodeSubframe); },
             "The packed timecode word and its subframe.")
         .def_property_readonly(
-            "camera_mid_exposure_timestamp",
-            [header](const Frame& f) { return header(f).cameraMidExposureTimestamp; },
+            "camera_mid_exposure_timestamp", [header](const Frame& f) { return header(f).cameraMidExposureTimestamp; },
             "Server clock ticks at the middle of the cameras' exposure.")
         .def_property_readonly(
             "camera_data_received_timestamp",
@@ -255,17 +263,15 @@ void BindFrame(py::module_& module) {
             "flags", [header](const Frame& f) { return header(f).frameFlags; }, "The frame's flags word.")
         .def_property_readonly(
             "rigid_bodies",
-            [header](const Frame& f) {
-                return RigidBodies(*f.snapshot, header(f).rigidBodies, &f.names->rigidBodies);
-            },
+            [header](const Frame& f) { return RigidBodies(*f.snapshot, header(f).rigidBodies, &f.names->rigidBodies); },
             "The top-level rigid bodies, as RigidBody objects.")
         .def_property_readonly(
             "rigid_body_array",
             [header, view](const Frame& f) { return view(f, header(f).rigidBodies, ArrayKind::RigidBodies); },
             "The rigid bodies as an array of records with the fields id, x, y, z, qx, qy, qz, qw, error "
             "and flags.")
-        .def_property_readonly(
-            "labeled_markers", [header](const Frame& f) { return Markers(*f.snapshot, header(f).labeledMarkers); })
+        .def_property_readonly("labeled_markers",
+                               [header](const Frame& f) { return Markers(*f.snapshot, header(f).labeledMarkers); })
         .def_property_readonly(
             "labeled_marker_array",
             [header, view](const Frame& f) { return view(f, header(f).labeledMarkers, ArrayKind::Markers); },
@@ -287,27 +293,31 @@ void BindFrame(py::module_& module) {
                                })
         .def_property_readonly("skeletons",
                                [header](const Frame& f) {
-                                   return Entries<SkeletonEntry>(
-                                       *f.snapshot, header(f).skeletons,
-                                       [&f](const SkeletonEntry& entry) { return Skeleton{f.snapshot, f.names, entry}; });
+                                   return Entries<SkeletonEntry>(*f.snapshot, header(f).skeletons,
+                                                                 [&f](const SkeletonEntry& entry) {
+                                                                     return Skeleton{f.snapshot, f.names, entry};
+                                                                 });
                                })
         .def_property_readonly("assets",
                                [header](const Frame& f) {
-                                   return Entries<AssetEntry>(
-                                       *f.snapshot, header(f).assets,
-                                       [&f](const AssetEntry& entry) { return Asset{f.snapshot, f.names, entry}; });
+                                   return Entries<AssetEntry>(*f.snapshot, header(f).assets,
+                                                              [&f](const AssetEntry& entry) {
+                                                                  return Asset{f.snapshot, f.names, entry};
+                                                              });
                                })
         .def_property_readonly("force_plates",
                                [header](const Frame& f) {
-                                   return Entries<AnalogEntry>(
-                                       *f.snapshot, header(f).forcePlates,
-                                       [&f](const AnalogEntry& entry) { return Analog{f.snapshot, entry}; });
+                                   return Entries<AnalogEntry>(*f.snapshot, header(f).forcePlates,
+                                                               [&f](const AnalogEntry& entry) {
+                                                                   return Analog{f.snapshot, entry};
+                                                               });
                                })
         .def_property_readonly("devices",
                                [header](const Frame& f) {
-                                   return Entries<AnalogEntry>(
-                                       *f.snapshot, header(f).devices,
-                                       [&f](const AnalogEntry& entry) { return Analog{f.snapshot, entry}; });
+                                   return Entries<AnalogEntry>(*f.snapshot, header(f).devices,
+                                                               [&f](const AnalogEntry& entry) {
+                                                                   return Analog{f.snapshot, entry};
+                                                               });
                                })
         .def("__repr__", [header](const Frame& f) {
             return py::str("Frame(frame_number={}, timecode={!r}, rigid_bodies={}, labeled_markers={})")

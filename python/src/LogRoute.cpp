@@ -1,8 +1,8 @@
 #include "LogRoute.h"
 
+#include <cstddef>
 #include <cstring>
 #include <memory>
-#include <cstddef>
 #include <mutex>
 
 #include "PythonDispatcher.h"
@@ -115,6 +115,5 @@ std::string LibraryMessages::Text() const {
 void LogRoute::SetHandler(py::object handler) { Route::Instance().SetHandler(std::move(handler)); }
 
 void LogRoute::Shutdown() { Route::Instance().Shutdown(); }
-
 
 }  // namespace VortanPython

@@ -3,8 +3,6 @@
 // Python or for the GIL.
 #pragma once
 
-#include <pybind11/pybind11.h>
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "SlotQueue.h"
+#include <pybind11/pybind11.h>
 
 namespace VortanPython {
 

@@ -78,14 +78,15 @@ py::object ForcePlateDescription(const sForcePlateDescription& plate) {
         "id"_a = plate.ID, "serial_number"_a = Text(plate.szSerialNumber), "width"_a = plate.Width,
         "length"_a = plate.Length, "origin"_a = Triple(plate.OriginX, plate.OriginY, plate.OriginZ),
         "calibration_matrix"_a = py::tuple(matrix), "corners"_a = py::tuple(corners), "plate_type"_a = plate.PlateType,
-        "channel_data_type"_a = plate.ChannelDataType, "channel_names"_a = ChannelNames(plate.szChannelNames, plate.nChannels));
+        "channel_data_type"_a = plate.ChannelDataType,
+        "channel_names"_a = ChannelNames(plate.szChannelNames, plate.nChannels));
 }
 
 py::object DeviceDescription(const sDeviceDescription& device) {
-    return Type("DeviceDescription")("id"_a = device.ID, "name"_a = Text(device.szName),
-                                     "serial_number"_a = Text(device.szSerialNumber), "device_type"_a = device.DeviceType,
-                                     "channel_data_type"_a = device.ChannelDataType,
-                                     "channel_names"_a = ChannelNames(device.szChannelNames, device.nChannels));
+    return Type("DeviceDescription")(
+        "id"_a = device.ID, "name"_a = Text(device.szName), "serial_number"_a = Text(device.szSerialNumber),
+        "device_type"_a = device.DeviceType, "channel_data_type"_a = device.ChannelDataType,
+        "channel_names"_a = ChannelNames(device.szChannelNames, device.nChannels));
 }
 
 py::object AssetDescription(const sAssetDescription& asset) {
@@ -109,20 +110,18 @@ int32_t CombinedId(int32_t owner, int32_t member) {
 }  // namespace
 
 py::object ServerInfoObject(const sServerDescription& d) {
-    return Type("ServerInfo")("present"_a = d.HostPresent, "host_name"_a = Text(d.HostName),
-                              "address"_a = Dotted(d.HostAddress), "app_name"_a = Text(d.HostAppName),
-                              "app_version"_a = Bytes4(d.HostApplicationVersion),
-                              "protocol_version"_a = Bytes4(d.ProtocolVersion), "clock_frequency"_a = d.HostClockFrequency,
-                              "has_connection_info"_a = d.HasConnectionInfo, "data_port"_a = d.ServerDataPort,
-                              "multicast"_a = d.ServerMulticast,
-                              "multicast_group"_a = Dotted(d.ServerMulticastAddress));
+    return Type("ServerInfo")(
+        "present"_a = d.HostPresent, "host_name"_a = Text(d.HostName), "address"_a = Dotted(d.HostAddress),
+        "app_name"_a = Text(d.HostAppName), "app_version"_a = Bytes4(d.HostApplicationVersion),
+        "protocol_version"_a = Bytes4(d.ProtocolVersion), "clock_frequency"_a = d.HostClockFrequency,
+        "has_connection_info"_a = d.HasConnectionInfo, "data_port"_a = d.ServerDataPort,
+        "multicast"_a = d.ServerMulticast, "multicast_group"_a = Dotted(d.ServerMulticastAddress));
 }
 
 py::object DiscoveredServerObject(const sVortanDiscoveredServer& server) {
-    return Type("DiscoveredServer")("local_address"_a = Text(server.localAddress),
-                                    "server_address"_a = Text(server.serverAddress),
-                                    "command_port"_a = server.serverCommandPort,
-                                    "server"_a = ServerInfoObject(server.serverDescription));
+    return Type("DiscoveredServer")(
+        "local_address"_a = Text(server.localAddress), "server_address"_a = Text(server.serverAddress),
+        "command_port"_a = server.serverCommandPort, "server"_a = ServerInfoObject(server.serverDescription));
 }
 
 py::object DescriptionsObject(const sDataDescriptions& list, NameBook& names) {

@@ -19,11 +19,11 @@ public:
     struct Counts {
         size_t capacity = 0;
         size_t queued = 0;
-        uint64_t pushed = 0;    // records that entered the queue
-        uint64_t taken = 0;     // records handed out
-        uint64_t dropped = 0;   // oldest records pushed out by newer ones
-        uint64_t skipped = 0;   // older records passed over by TakeNewest
-        uint64_t refused = 0;   // records that did not fit a slot or could not be written
+        uint64_t pushed = 0;   // records that entered the queue
+        uint64_t taken = 0;    // records handed out
+        uint64_t dropped = 0;  // oldest records pushed out by newer ones
+        uint64_t skipped = 0;  // older records passed over by TakeNewest
+        uint64_t refused = 0;  // records that did not fit a slot or could not be written
     };
 
     // `capacity` slots of `slotBytes` each, reserved but untouched until written.

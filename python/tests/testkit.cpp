@@ -2,9 +2,6 @@
 // module: the scriptable fake server on loopback with a frame of every kind and descriptions
 // of every kind, and a reference client that receives through the library's C++ interface
 // alone and gives each frame and description list as plain Python values.
-#include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
-
 #include <chrono>
 #include <map>
 #include <memory>
@@ -19,6 +16,8 @@
 #include "ProtocolWriter.h"
 #include "VortanClient.h"
 #include "VortanHelper.h"
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -63,7 +62,8 @@ Analog KitAnalog(int32_t id, size_t channels, size_t values, uint64_t index) {
     analog.id = id;
     for (size_t c = 0; c < channels; ++c) {
         std::vector<float> samples;
-        for (size_t v = 0; v < values; ++v) samples.push_back(static_cast<float>(index) + 0.25f * static_cast<float>(c * 10 + v));
+        for (size_t v = 0; v < values; ++v)
+            samples.push_back(static_cast<float>(index) + 0.25f * static_cast<float>(c * 10 + v));
         analog.channels.push_back(samples);
     }
     return analog;
@@ -221,7 +221,8 @@ py::list AnalogRecords(const Analog* sources, int32_t count) {
         py::list channels;
         for (int32_t c = 0; c < sources[i].nChannels; ++c) {
             py::list values;
-            for (int32_t v = 0; v < sources[i].Channels[c].nFrames; ++v) values.append(sources[i].Channels[c].Values[v]);
+            for (int32_t v = 0; v < sources[i].Channels[c].nFrames; ++v)
+                values.append(sources[i].Channels[c].Values[v]);
             channels.append(py::tuple(values));
         }
         list.append(py::make_tuple(sources[i].ID, channels));
@@ -239,26 +240,27 @@ py::dict FrameRecord(const sFrameOfMocapData& f) {
     for (int32_t i = 0; i < f.nRigidBodies; ++i) bodies.append(BodyRecord(f.RigidBodies[i]));
     for (int32_t i = 0; i < f.nSkeletons; ++i) {
         py::list bones;
-        for (int32_t b = 0; b < f.Skeletons[i].nRigidBodies; ++b) bones.append(BodyRecord(f.Skeletons[i].RigidBodies[b]));
+        for (int32_t b = 0; b < f.Skeletons[i].nRigidBodies; ++b)
+            bones.append(BodyRecord(f.Skeletons[i].RigidBodies[b]));
         skeletons.append(py::make_tuple(f.Skeletons[i].skeletonID, bones));
     }
     for (int32_t i = 0; i < f.nAssets; ++i) {
         py::list assetBodies, assetMarkers;
-        for (int32_t b = 0; b < f.Assets[i].nRigidBodies; ++b) assetBodies.append(BodyRecord(f.Assets[i].RigidBodies[b]));
+        for (int32_t b = 0; b < f.Assets[i].nRigidBodies; ++b)
+            assetBodies.append(BodyRecord(f.Assets[i].RigidBodies[b]));
         for (int32_t m = 0; m < f.Assets[i].nMarkers; ++m) assetMarkers.append(MarkerRecord(f.Assets[i].Markers[m]));
         assets.append(py::make_tuple(f.Assets[i].assetID, assetBodies, assetMarkers));
     }
     for (int32_t i = 0; i < f.nLabeledMarkers; ++i) labeled.append(MarkerRecord(f.LabeledMarkers[i]));
-    return py::dict("frame_number"_a = f.iFrameNumber, "timestamp"_a = f.fFrameTimestamp,
-                    "raw_timecode"_a = py::make_tuple(f.Timecode, f.TimecodeSubframe),
-                    "stamps"_a = py::make_tuple(f.CameraMidExposureTimestamp, f.CameraDataReceivedTimestamp,
-                                                f.TransmitTimestamp),
-                    "precise_time"_a = py::make_tuple(f.PreciseTimeSeconds, f.PreciseTimeFraction),
-                    "flags"_a = f.FrameFlags, "marker_sets"_a = markerSets,
-                    "other_markers"_a = PositionRecords(f.OtherMarkers, f.nOtherMarkers), "rigid_bodies"_a = bodies,
-                    "skeletons"_a = skeletons, "assets"_a = assets, "labeled_markers"_a = labeled,
-                    "force_plates"_a = AnalogRecords(f.ForcePlates, f.nForcePlates),
-                    "devices"_a = AnalogRecords(f.Devices, f.nDevices));
+    return py::dict(
+        "frame_number"_a = f.iFrameNumber, "timestamp"_a = f.fFrameTimestamp,
+        "raw_timecode"_a = py::make_tuple(f.Timecode, f.TimecodeSubframe),
+        "stamps"_a = py::make_tuple(f.CameraMidExposureTimestamp, f.CameraDataReceivedTimestamp, f.TransmitTimestamp),
+        "precise_time"_a = py::make_tuple(f.PreciseTimeSeconds, f.PreciseTimeFraction), "flags"_a = f.FrameFlags,
+        "marker_sets"_a = markerSets, "other_markers"_a = PositionRecords(f.OtherMarkers, f.nOtherMarkers),
+        "rigid_bodies"_a = bodies, "skeletons"_a = skeletons, "assets"_a = assets, "labeled_markers"_a = labeled,
+        "force_plates"_a = AnalogRecords(f.ForcePlates, f.nForcePlates),
+        "devices"_a = AnalogRecords(f.Devices, f.nDevices));
 }
 
 struct FrameCopy {
@@ -284,7 +286,8 @@ public:
             py::gil_scoped_release release;
             result = mClient.Connect(params);
         }
-        if (result != ErrorCode_OK) throw std::runtime_error("the reference client did not connect: " + std::to_string(result));
+        if (result != ErrorCode_OK)
+            throw std::runtime_error("the reference client did not connect: " + std::to_string(result));
     }
 
     size_t Received() {
