@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "Errors.h"
@@ -208,40 +209,40 @@ void ClientBinding::CallFrameCallback(std::vector<uint8_t>& record) {
     }
 }
 
-py::object ClientBinding::ServerInfo() {
+template <typename Lock, typename Call>
+ErrorCode ClientBinding::CallConnected(Call call, std::string& libraryText) {
     CheckOpen();
-    sServerDescription description{};
     bool connected = false;
     ErrorCode result = ErrorCode_OK;
     {
         py::gil_scoped_release release;
-        std::shared_lock<std::shared_mutex> lock(mLifecycle);
+        Lock lock(mLifecycle);
         connected = mConnected;
-        if (connected) result = mClient.GetServerDescription(&description);
+        if (connected) {
+            LibraryMessages messages;
+            result = call();
+            libraryText = messages.Text();
+        }
     }
     CheckConnected(connected);
+    return result;
+}
+
+py::object ClientBinding::ServerInfo() {
+    sServerDescription description{};
+    std::string libraryText;
+    const ErrorCode result = CallConnected<std::shared_lock<std::shared_mutex>>(
+        [&] { return mClient.GetServerDescription(&description); }, libraryText);
     if (result != ErrorCode_OK) Raise("ConnectionError", "no server is known yet", result);
     return ServerInfoObject(description);
 }
 
 py::object ClientBinding::Descriptions() {
-    CheckOpen();
     sDataDescriptions* list = nullptr;
-    bool connected = false;
-    ErrorCode result = ErrorCode_OK;
     std::string libraryText;
-    {
-        py::gil_scoped_release release;
-        std::unique_lock<std::shared_mutex> lock(mLifecycle);
-        connected = mConnected;
-        if (connected) {
-            LibraryMessages messages;
-            result = mClient.GetDataDescriptionList(&list, VOR_ALL_DESCRIPTIONS);
-            libraryText = messages.Text();
-        }
-    }
+    const ErrorCode result = CallConnected<std::unique_lock<std::shared_mutex>>(
+        [&] { return mClient.GetDataDescriptionList(&list, VOR_ALL_DESCRIPTIONS); }, libraryText);
     const std::unique_ptr<sDataDescriptions, DescriptionsRelease> owned(list);
-    CheckConnected(connected);
     if (result != ErrorCode_OK) Raise("Timeout", Explained("no descriptions from the server", libraryText), result);
     if (!list) Raise("Error", "the server's descriptions could not be read", ErrorCode_Other);
     auto names = std::make_shared<NameBook>();
@@ -251,34 +252,25 @@ py::object ClientBinding::Descriptions() {
 }
 
 py::object ClientBinding::Request(const std::string& command, double timeoutSeconds, int attempts) {
-    CheckOpen();
     const int timeoutMilliseconds = static_cast<int>(std::lround(std::clamp(timeoutSeconds, 0.001, 3600.0) * 1000));
-    bool connected = false;
-    ErrorCode result = ErrorCode_OK;
     std::string libraryText;
-    std::string response;
-    bool answered = false;
-    {
-        py::gil_scoped_release release;
-        std::unique_lock<std::shared_mutex> lock(mLifecycle);
-        connected = mConnected;
-        if (connected) {
-            LibraryMessages messages;
+    std::optional<std::string> response;
+    const ErrorCode result = CallConnected<std::unique_lock<std::shared_mutex>>(
+        [&] {
             void* bytes = nullptr;
             int length = 0;
-            result = mClient.SendMessageAndWait(command.c_str(), attempts, timeoutMilliseconds, &bytes, &length);
-            libraryText = messages.Text();
+            const ErrorCode sent =
+                mClient.SendMessageAndWait(command.c_str(), attempts, timeoutMilliseconds, &bytes, &length);
             // The answer lies in the client's buffer until its next request: copied under the lock.
-            if (result == ErrorCode_OK && bytes) {
-                response.assign(static_cast<const char*>(bytes), static_cast<size_t>(std::max(length, 0)));
-                answered = true;
+            if (sent == ErrorCode_OK && bytes) {
+                response.emplace(static_cast<const char*>(bytes), static_cast<size_t>(std::max(length, 0)));
             }
-        }
-    }
-    CheckConnected(connected);
+            return sent;
+        },
+        libraryText);
     switch (result) {
         case ErrorCode_OK:
-            return answered ? py::object(py::bytes(response)) : py::object(py::none());
+            return response ? py::object(py::bytes(*response)) : py::object(py::none());
         case ErrorCode_Other:
             Raise("UnknownRequest", "the server does not know the request " + Quoted(command), result);
         case ErrorCode_Network:

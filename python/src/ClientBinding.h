@@ -68,6 +68,11 @@ private:
     void CloseWithoutGil();
     void CheckOpen() const;
     void CheckConnected(bool connected) const;
+    // Runs `call()` on the library with the GIL released and mLifecycle held by a `Lock`, and
+    // keeps the lines the library logs meanwhile; raises when the client is closed or not
+    // connected, in which case `call` does not run.
+    template <typename Lock, typename Call>
+    ErrorCode CallConnected(Call call, std::string& libraryText);
     SlotQueue& PullQueue() const;
     pybind11::object MakeFrame(std::vector<uint8_t> record) const;
     void CallFrameCallback(std::vector<uint8_t>& record);

@@ -25,28 +25,18 @@ static_assert(sizeof(sMarker) == 28 && offsetof(sMarker, size) == 16 && offsetof
 constexpr const char* kMarkerFormat = "T{<i:id:<f:x:<f:y:<f:z:<f:size:<h:flags:2x<f:residual:}";
 static_assert(sizeof(MarkerPosition) == 12, "position view format");
 
-struct MarkerSet {
-    Snapshot snapshot;
-    MarkerSetEntry entry;
-};
-
-struct Skeleton {
+// A record of a frame's table: a marker set, skeleton, asset, force plate or device.
+template <typename Entry>
+struct Part {
     Snapshot snapshot;
     Names names;
-    SkeletonEntry entry;
+    Entry entry;
 };
 
-struct Asset {
-    Snapshot snapshot;
-    Names names;
-    AssetEntry entry;
-};
-
-// A force plate or a device.
-struct Analog {
-    Snapshot snapshot;
-    AnalogEntry entry;
-};
+using MarkerSet = Part<MarkerSetEntry>;
+using Skeleton = Part<SkeletonEntry>;
+using Asset = Part<AssetEntry>;
+using Analog = Part<AnalogEntry>;
 
 enum class ArrayKind { RigidBodies, Markers, Positions };
 
@@ -106,6 +96,14 @@ py::list Entries(const FrameSnapshot& snapshot, const Span& table, Make make) {
     py::list objects(table.count);
     for (uint32_t i = 0; i < table.count; ++i) objects[i] = make(snapshot.At<Entry>(table, i));
     return objects;
+}
+
+// The records of one of the frame's tables.
+template <typename Entry>
+py::list Parts(const Frame& frame, Span SnapshotHeader::*table) {
+    return Entries<Entry>(*frame.snapshot, frame.snapshot->Header().*table, [&frame](const Entry& entry) {
+        return Part<Entry>{frame.snapshot, frame.names, entry};
+    });
 }
 
 std::string TimecodeText(const SnapshotHeader& header) {
@@ -285,40 +283,14 @@ void BindFrame(py::module_& module) {
             [header, view](const Frame& f) { return view(f, header(f).otherMarkers, ArrayKind::Positions); },
             "The other markers as an n × 3 array of float32.")
         .def_property_readonly("marker_sets",
-                               [header](const Frame& f) {
-                                   return Entries<MarkerSetEntry>(*f.snapshot, header(f).markerSets,
-                                                                  [&f](const MarkerSetEntry& entry) {
-                                                                      return MarkerSet{f.snapshot, entry};
-                                                                  });
-                               })
+                               [](const Frame& f) { return Parts<MarkerSetEntry>(f, &SnapshotHeader::markerSets); })
         .def_property_readonly("skeletons",
-                               [header](const Frame& f) {
-                                   return Entries<SkeletonEntry>(*f.snapshot, header(f).skeletons,
-                                                                 [&f](const SkeletonEntry& entry) {
-                                                                     return Skeleton{f.snapshot, f.names, entry};
-                                                                 });
-                               })
-        .def_property_readonly("assets",
-                               [header](const Frame& f) {
-                                   return Entries<AssetEntry>(*f.snapshot, header(f).assets,
-                                                              [&f](const AssetEntry& entry) {
-                                                                  return Asset{f.snapshot, f.names, entry};
-                                                              });
-                               })
+                               [](const Frame& f) { return Parts<SkeletonEntry>(f, &SnapshotHeader::skeletons); })
+        .def_property_readonly("assets", [](const Frame& f) { return Parts<AssetEntry>(f, &SnapshotHeader::assets); })
         .def_property_readonly("force_plates",
-                               [header](const Frame& f) {
-                                   return Entries<AnalogEntry>(*f.snapshot, header(f).forcePlates,
-                                                               [&f](const AnalogEntry& entry) {
-                                                                   return Analog{f.snapshot, entry};
-                                                               });
-                               })
+                               [](const Frame& f) { return Parts<AnalogEntry>(f, &SnapshotHeader::forcePlates); })
         .def_property_readonly("devices",
-                               [header](const Frame& f) {
-                                   return Entries<AnalogEntry>(*f.snapshot, header(f).devices,
-                                                               [&f](const AnalogEntry& entry) {
-                                                                   return Analog{f.snapshot, entry};
-                                                               });
-                               })
+                               [](const Frame& f) { return Parts<AnalogEntry>(f, &SnapshotHeader::devices); })
         .def("__repr__", [header](const Frame& f) {
             return py::str("Frame(frame_number={}, timecode={!r}, rigid_bodies={}, labeled_markers={})")
                 .format(header(f).frameNumber, TimecodeText(header(f)), header(f).rigidBodies.count,

@@ -73,13 +73,13 @@ private:
         Route& route = Instance();
         // The dispatcher exists before this function is installed and is never destroyed.
         route.mDispatcher->Queue().Push([level, message](uint8_t* bytes, size_t capacity) -> size_t {
-            if (capacity < sizeof(LogRecord)) return 0;
-            LogRecord record;
-            record.level = level;
-            std::strncpy(record.text, message, sizeof(record.text) - 1);
-            record.text[sizeof(record.text) - 1] = '\0';
-            const size_t size = offsetof(LogRecord, text) + std::strlen(record.text) + 1;
-            std::memcpy(bytes, &record, size);
+            const size_t length = strnlen(message, kLineBytes - 1);
+            const size_t size = offsetof(LogRecord, text) + length + 1;
+            if (size > capacity) return 0;
+            const int32_t value = level;
+            std::memcpy(bytes, &value, sizeof(value));
+            std::memcpy(bytes + offsetof(LogRecord, text), message, length);
+            bytes[size - 1] = '\0';
             return size;
         });
     }

@@ -8,9 +8,6 @@ import socket
 import struct
 import unittest
 
-import vortan
-import vortan_testkit
-
 CLONE_NEWNET = 0x40000000
 SIOCGIFFLAGS = 0x8913
 SIOCSIFFLAGS = 0x8914
@@ -27,7 +24,8 @@ def bring_loopback_up():
 
 def enter_private_network():
     """True when the process is, or now is, in a network namespace with loopback alone. Run
-    before any thread starts: a namespace belongs to the thread that enters it."""
+    before any thread starts (the package starts one when imported): a namespace belongs to
+    the thread that enters it and to the threads that thread starts later."""
     if [name for _, name in socket.if_nameindex()] != ["lo"]:
         libc = ctypes.CDLL(None, use_errno=True)
         if libc.unshare(CLONE_NEWNET) != 0:
@@ -40,6 +38,9 @@ def enter_private_network():
 
 
 PRIVATE = os.geteuid() == 0 and enter_private_network()
+
+import vortan  # noqa: E402  (after entering the namespace)
+import vortan_testkit  # noqa: E402
 
 
 @unittest.skipUnless(PRIVATE, "discovery runs only in a private network namespace with loopback alone")
