@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     const Mode mode = std::string(argv[1]) == "unicast" ? Mode::Unicast : Mode::Multicast;
     const size_t frames = std::strtoul(argv[2], nullptr, 10);
     const double rate = std::strtod(argv[3], nullptr);
-    LoopbackStream stream(mode, VortanProtocol::WriteFrame(MakeFrame(Scene::Medium), {4, 1}));
+    LoopbackStream stream(mode, VortanProtocol::WriteFrame(SampleFrame(Scene::Medium), {4, 1}));
     if (!stream.Ready()) {
         std::fprintf(stderr, "no server on loopback\n");
         return 1;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -24,6 +25,8 @@ using Clock = std::chrono::steady_clock;
 // Waits for frames last at most this long between two looks at the signal handlers, so that
 // Ctrl-C interrupts them promptly.
 constexpr std::chrono::milliseconds kSignalSlice{50};
+// The callback queues of a client without a frame queue, and of its state changes.
+constexpr size_t kCallbackQueue = 256;
 
 struct DescriptionsRelease {
     void operator()(sDataDescriptions* list) const { VortanHelper::FreeDescriptions(list); }
@@ -39,8 +42,18 @@ std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 ClientBinding::ClientBinding(size_t queueSize)
     : mPull(queueSize > 0 ? std::make_unique<SlotQueue>(queueSize, kSnapshotSlotBytes) : nullptr),
+      mFrameCallbacks("vortan-frames", queueSize > 0 ? queueSize : kCallbackQueue, kSnapshotSlotBytes,
+                      "the on_frame callback",
+                      [this](std::vector<uint8_t>& record) { return MakeFrame(std::move(record)); }),
+      mStateCallbacks("vortan-state", kCallbackQueue, sizeof(int32_t), "the on_state callback",
+                      [](std::vector<uint8_t>& record) {
+                          int32_t state = 0;
+                          std::memcpy(&state, record.data(), sizeof(state));
+                          return py::module_::import("vortan._types").attr("ConnectionState")(state);
+                      }),
       mNames(std::make_shared<NameBook>()) {
     mClient.SetFrameReceivedCallback(&ClientBinding::OnFrame, this);
+    mClient.SetConnectionStateCallback(&ClientBinding::OnState, this);
 }
 
 ClientBinding::~ClientBinding() {
@@ -54,9 +67,22 @@ void ClientBinding::OnFrame(sFrameOfMocapData* frame, void* context) {
     const auto write = [frame](uint8_t* bytes, size_t capacity) { return WriteSnapshot(*frame, bytes, capacity); };
     try {
         if (binding.mPull) binding.mPull->Push(write);
-        if (binding.mPushing.load(std::memory_order_acquire)) binding.mPush->Queue().Push(write);
+        binding.mFrameCallbacks.Push(write);
     } catch (...) {
         // A failed lock is no reason to end the library's thread; the frame is lost.
+    }
+}
+
+void ClientBinding::OnState(VortanConnectionState state, void* context) {
+    const int32_t value = state;
+    try {
+        static_cast<ClientBinding*>(context)->mStateCallbacks.Push([value](uint8_t* bytes, size_t capacity) {
+            if (capacity < sizeof(value)) return size_t{0};
+            std::memcpy(bytes, &value, sizeof(value));
+            return sizeof(value);
+        });
+    } catch (...) {
+        // As for frames: the change is not reported.
     }
 }
 
@@ -121,15 +147,14 @@ void ClientBinding::Close() {
 }
 
 void ClientBinding::CloseWithoutGil() {
-    PythonDispatcher* push = nullptr;
     {
         std::unique_lock<std::shared_mutex> lock(mLifecycle);
         if (!mClosed.exchange(true) && mConnected) mClient.Disconnect();
         mConnected = false;
-        push = mPush.get();  // no longer changes once closed
     }
     if (mPull) mPull->Close();
-    if (push) push->Stop();
+    mFrameCallbacks.Stop();
+    mStateCallbacks.Stop();
 }
 
 py::object ClientBinding::MakeFrame(std::vector<uint8_t> record) const {
@@ -173,41 +198,14 @@ py::object ClientBinding::Latest() {
     return mLatest ? mLatest : py::none();
 }
 
-void ClientBinding::SetFrameCallback(py::object callback) {
+void ClientBinding::SetCallback(CallbackChannel& channel, py::object callback) {
     CheckOpen();
-    mPushing = false;
-    mCallback = callback;
-    if (callback.is_none()) return;
-    if (!mPush) {
-        auto dispatcher = std::make_unique<PythonDispatcher>(
-            "vortan-frames", mPull ? mPull->GetCounts().capacity : 256, kSnapshotSlotBytes,
-            [this](std::vector<uint8_t>& record) { CallFrameCallback(record); });
-        {
-            py::gil_scoped_release release;
-            std::unique_lock<std::shared_mutex> lock(mLifecycle);
-            if (!mClosed) mPush = std::move(dispatcher);
-        }
-        if (dispatcher) {
-            {
-                py::gil_scoped_release release;
-                dispatcher.reset();
-            }
-            CheckOpen();
-        }
-    }
-    mPushing.store(true, std::memory_order_release);
+    if (!channel.Set(std::move(callback))) CheckOpen();
 }
 
-void ClientBinding::CallFrameCallback(std::vector<uint8_t>& record) {
-    if (!mPushing || !mCallback || mCallback.is_none()) return;
-    const py::object callback = mCallback;  // kept, should the callback replace itself
-    const py::object frame = MakeFrame(std::move(record));
-    try {
-        callback(frame);
-    } catch (py::error_already_set& failure) {
-        py::module_::import("vortan._logging").attr("callback_failed")("the on_frame callback", failure.value());
-    }
-}
+void ClientBinding::SetFrameCallback(py::object callback) { SetCallback(mFrameCallbacks, std::move(callback)); }
+
+void ClientBinding::SetStateCallback(py::object callback) { SetCallback(mStateCallbacks, std::move(callback)); }
 
 template <typename Lock, typename Call>
 ErrorCode ClientBinding::CallConnected(Call call, std::string& libraryText) {
@@ -292,17 +290,47 @@ py::object ClientBinding::PredictedPose(int rigidBodyId, double seconds) {
     }
     if (result == ErrorCode_Other || (result == ErrorCode_OK && !(pose.TrackingFlags & 1))) return py::none();
     if (result != ErrorCode_OK) Raise("Error", "no prediction for rigid body " + std::to_string(rigidBodyId), result);
-    return py::cast(RigidBody{pose, NameBook::Find(mNames->rigidBodies, rigidBodyId)});
+    return py::cast(RigidBody{pose, NameBook::Find(mNames->rigidBodies, int32_t{rigidBodyId})});
 }
 
 py::object ClientBinding::QueueStats() const {
     using namespace pybind11::literals;
     const SlotQueue::Counts pull = mPull ? mPull->GetCounts() : SlotQueue::Counts{};
-    const SlotQueue::Counts push = mPush ? mPush->Queue().GetCounts() : SlotQueue::Counts{};
+    const SlotQueue::Counts push = mFrameCallbacks.Counts();
     return py::module_::import("vortan._types")
         .attr("QueueStats")("capacity"_a = pull.capacity, "queued"_a = pull.queued, "received"_a = pull.pushed,
                             "taken"_a = pull.taken, "dropped"_a = pull.dropped, "skipped"_a = pull.skipped,
                             "callback_dropped"_a = push.dropped, "refused"_a = pull.refused + push.refused);
+}
+
+py::object ClientBinding::Statistics() {
+    CheckOpen();
+    sVortanClientStatistics statistics{};
+    statistics.size = sizeof(statistics);
+    {
+        py::gil_scoped_release release;
+        std::shared_lock<std::shared_mutex> lock(mLifecycle);
+        mClient.GetStatistics(&statistics);
+    }
+    return StatisticsObject(statistics, QueueStats());
+}
+
+int ClientBinding::State() const {
+    CheckOpen();
+    py::gil_scoped_release release;
+    std::shared_lock<std::shared_mutex> lock(mLifecycle);
+    return mClient.GetConnectionState();
+}
+
+void ClientBinding::SetStallTimeout(double seconds) {
+    CheckOpen();
+    ErrorCode result = ErrorCode_OK;
+    {
+        py::gil_scoped_release release;
+        std::shared_lock<std::shared_mutex> lock(mLifecycle);
+        result = mClient.SetStallTimeout(seconds);
+    }
+    if (result != ErrorCode_OK) Raise("Error", "the stall timeout must be a positive number of seconds", result);
 }
 
 void BindClient(py::module_& module) {
@@ -323,6 +351,10 @@ void BindClient(py::module_& module) {
         .def("wait_ready", &ClientBinding::WaitReady, py::arg("seconds"))
         .def("latest", &ClientBinding::Latest)
         .def("set_frame_callback", &ClientBinding::SetFrameCallback, py::arg("callback"))
+        .def("set_state_callback", &ClientBinding::SetStateCallback, py::arg("callback"))
+        .def("statistics", &ClientBinding::Statistics)
+        .def_property_readonly("state", &ClientBinding::State)
+        .def("set_stall_timeout", &ClientBinding::SetStallTimeout, py::arg("seconds"))
         .def("server_info", &ClientBinding::ServerInfo)
         .def("descriptions", &ClientBinding::Descriptions)
         .def("request", &ClientBinding::Request, py::arg("command"), py::arg("timeout"), py::arg("attempts"))

@@ -1,7 +1,7 @@
 // The client behind vortan.Client: one VortanClient, the queue its frames wait in for
-// next_frame, and the package's thread that calls the on_frame callback. The library's
-// threads only copy each frame into those queues' slots; Python objects are made when a frame
-// is taken.
+// next_frame, and the package's threads that call the on_frame and on_state callbacks. The
+// library's threads only copy each frame or state into those queues' slots; Python objects
+// are made when one is taken.
 #pragma once
 
 #include <atomic>
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "CallbackChannel.h"
 #include "FrameObjects.h"
-#include "PythonDispatcher.h"
 #include "SlotQueue.h"
 #include "VortanClient.h"
 #include <pybind11/pybind11.h>
@@ -40,7 +40,7 @@ public:
     ClientBinding& operator=(const ClientBinding&) = delete;
 
     void Connect(const ConnectOptions& options);
-    // Disconnects and stops the callback thread; later calls raise ClosedError, except Close.
+    // Disconnects and stops the callback threads; later calls raise ClosedError, except Close.
     void Close();
     bool IsClosed() const { return mClosed; }
     bool IsConnected() const;
@@ -54,6 +54,9 @@ public:
     pybind11::object Latest();
     // Calls `callback(frame)` for each frame on the thread "vortan-frames"; None stops it.
     void SetFrameCallback(pybind11::object callback);
+    // Calls `callback(state)` for each change of the connection's state on the thread
+    // "vortan-state"; None stops it.
+    void SetStateCallback(pybind11::object callback);
 
     pybind11::object ServerInfo();
     pybind11::object Descriptions();
@@ -62,9 +65,14 @@ public:
     // The pose `seconds` from now, or None while the body's predictor has none.
     pybind11::object PredictedPose(int rigidBodyId, double seconds);
     pybind11::object QueueStats() const;
+    // The library's counters with QueueStats.
+    pybind11::object Statistics();
+    int State() const;
+    void SetStallTimeout(double seconds);
 
 private:
     static void OnFrame(sFrameOfMocapData* frame, void* context);
+    static void OnState(VortanConnectionState state, void* context);
     void CloseWithoutGil();
     void CheckOpen() const;
     void CheckConnected(bool connected) const;
@@ -73,18 +81,15 @@ private:
     // connected, in which case `call` does not run.
     template <typename Lock, typename Call>
     ErrorCode CallConnected(Call call, std::string& libraryText);
+    void SetCallback(CallbackChannel& channel, pybind11::object callback);
     SlotQueue& PullQueue() const;
     pybind11::object MakeFrame(std::vector<uint8_t> record) const;
-    void CallFrameCallback(std::vector<uint8_t>& record);
 
     const std::unique_ptr<SlotQueue> mPull;  // null without a queue
-    // Made by the first SetFrameCallback and kept to the end; the listener pushes to it only
-    // while mPushing is set, which is set after it exists.
-    std::unique_ptr<PythonDispatcher> mPush;
-    std::atomic<bool> mPushing{false};
+    CallbackChannel mFrameCallbacks;
+    CallbackChannel mStateCallbacks;
     std::atomic<bool> mClosed{false};
     // Read and written with the GIL held.
-    pybind11::object mCallback;
     pybind11::object mLatest;
     Names mNames;
 

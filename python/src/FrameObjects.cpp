@@ -74,15 +74,18 @@ py::list Positions(const FrameSnapshot& snapshot, const Span& span) {
     return positions;
 }
 
-// The rigid bodies at `span`, each named from `names` when it is given.
-py::list RigidBodies(const FrameSnapshot& snapshot, const Span& span, const NameBook::ById* names) {
+// The rigid bodies at `span`, each named by `nameOf(body)`.
+template <typename NameOf>
+py::list RigidBodies(const FrameSnapshot& snapshot, const Span& span, NameOf nameOf) {
     py::list bodies(span.count);
     for (uint32_t i = 0; i < span.count; ++i) {
         const auto data = snapshot.At<sRigidBodyData>(span, i);
-        bodies[i] = py::cast(RigidBody{data, names ? NameBook::Find(*names, data.ID) : py::none()});
+        bodies[i] = py::cast(RigidBody{data, nameOf(data)});
     }
     return bodies;
 }
+
+py::object Unnamed(const sRigidBodyData&) { return py::none(); }
 
 py::list Markers(const FrameSnapshot& snapshot, const Span& span) {
     py::list markers(span.count);
@@ -189,7 +192,11 @@ void BindRecords(py::module_& module) {
         .def_property_readonly("id", [](const Skeleton& s) { return s.entry.id; })
         .def_property_readonly("name", [](const Skeleton& s) { return NameBook::Find(s.names->skeletons, s.entry.id); })
         .def_property_readonly(
-            "bones", [](const Skeleton& s) { return RigidBodies(*s.snapshot, s.entry.bones, &s.names->bones); },
+            "bones",
+            [](const Skeleton& s) {
+                return RigidBodies(*s.snapshot, s.entry.bones,
+                                   [&s](const sRigidBodyData& bone) { return s.names->BoneName(s.entry.id, bone.ID); });
+            },
             "The bones as rigid bodies; their IDs combine the skeleton's and the bone's.")
         .def_property_readonly("bone_array", [](const Skeleton& s) {
             return ArrayView{s.snapshot, s.entry.bones, ArrayKind::RigidBodies};
@@ -199,7 +206,7 @@ void BindRecords(py::module_& module) {
         .def_property_readonly("id", [](const Asset& a) { return a.entry.id; })
         .def_property_readonly("name", [](const Asset& a) { return NameBook::Find(a.names->assets, a.entry.id); })
         .def_property_readonly("rigid_bodies",
-                               [](const Asset& a) { return RigidBodies(*a.snapshot, a.entry.bodies, nullptr); })
+                               [](const Asset& a) { return RigidBodies(*a.snapshot, a.entry.bodies, &Unnamed); })
         .def_property_readonly("markers", [](const Asset& a) { return Markers(*a.snapshot, a.entry.markers); })
         .def_property_readonly("rigid_body_array",
                                [](const Asset& a) {
@@ -261,7 +268,11 @@ void BindFrame(py::module_& module) {
             "flags", [header](const Frame& f) { return header(f).frameFlags; }, "The frame's flags word.")
         .def_property_readonly(
             "rigid_bodies",
-            [header](const Frame& f) { return RigidBodies(*f.snapshot, header(f).rigidBodies, &f.names->rigidBodies); },
+            [header](const Frame& f) {
+                return RigidBodies(*f.snapshot, header(f).rigidBodies, [&f](const sRigidBodyData& body) {
+                    return NameBook::Find(f.names->rigidBodies, body.ID);
+                });
+            },
             "The top-level rigid bodies, as RigidBody objects.")
         .def_property_readonly(
             "rigid_body_array",
@@ -300,9 +311,14 @@ void BindFrame(py::module_& module) {
 
 }  // namespace
 
-py::object NameBook::Find(const ById& names, int32_t id) {
-    const auto found = names.find(id);
-    return found == names.end() ? py::none() : found->second;
+int64_t NameBook::BoneKey(int32_t skeleton, int32_t bone) {
+    return static_cast<int64_t>(static_cast<uint64_t>(static_cast<uint32_t>(skeleton)) << 32 |
+                                static_cast<uint32_t>(bone));
+}
+
+py::object NameBook::BoneName(int32_t skeleton, int32_t boneInFrame) const {
+    const int32_t bone = (boneInFrame >> 16) == skeleton ? (boneInFrame & 0xFFFF) : boneInFrame;
+    return Find(bones, BoneKey(skeleton, bone));
 }
 
 void BindFrames(py::module_& module) {

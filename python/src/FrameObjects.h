@@ -11,14 +11,24 @@
 
 namespace VortanPython {
 
-// Names from the server's descriptions by the IDs that frames carry; skeleton bones by their
-// combined ID (the skeleton's ID in the upper 16 bits, the bone's in the lower).
+// Names from the server's descriptions by the IDs that frames carry.
 struct NameBook {
     using ById = std::unordered_map<int32_t, pybind11::object>;
-    ById rigidBodies, skeletons, bones, assets;
+    ById rigidBodies, skeletons, assets;
+    // By BoneKey.
+    std::unordered_map<int64_t, pybind11::object> bones;
+
+    // A bone of a skeleton, by the bone's ID in the skeleton's description. Frames carry it
+    // alone or, from most servers, combined with the skeleton's (in the upper 16 bits).
+    static int64_t BoneKey(int32_t skeleton, int32_t bone);
+    pybind11::object BoneName(int32_t skeleton, int32_t boneInFrame) const;
 
     // The name, or None.
-    static pybind11::object Find(const ById& names, int32_t id);
+    template <typename Key>
+    static pybind11::object Find(const std::unordered_map<Key, pybind11::object>& names, Key key) {
+        const auto found = names.find(key);
+        return found == names.end() ? pybind11::none() : found->second;
+    }
 };
 
 using Names = std::shared_ptr<const NameBook>;

@@ -1,6 +1,7 @@
 #include "Records.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "PythonText.h"
@@ -102,12 +103,31 @@ py::object AssetDescription(const sAssetDescription& asset) {
                                     "markers"_a = markers);
 }
 
-// The skeleton's bone IDs in frames combine its own ID with the bone's.
-int32_t CombinedId(int32_t owner, int32_t member) {
-    return static_cast<int32_t>((static_cast<uint32_t>(owner) << 16) | (static_cast<uint32_t>(member) & 0xFFFFu));
-}
+// None for a time that is not known.
+py::object Seconds(double seconds) { return std::isnan(seconds) ? py::none() : py::object(py::float_(seconds)); }
 
 }  // namespace
+
+py::object StatisticsObject(const sVortanClientStatistics& s, py::object queue) {
+    return Type("Statistics")(
+        "connection_state"_a = Type("ConnectionState")(static_cast<int>(s.connectionState)),
+        "command_datagrams"_a = s.commandDatagrams, "data_datagrams"_a = s.dataDatagrams,
+        "dropped_length_mismatch"_a = s.droppedLengthMismatch, "dropped_foreign_sender"_a = s.droppedForeignSender,
+        "dropped_read_failed"_a = s.droppedReadFailed, "dropped_out_of_memory"_a = s.droppedOutOfMemory,
+        "frames_decoded"_a = s.framesDecoded, "frames_refused"_a = s.framesRefused,
+        "refused_count_out_of_range"_a = s.refusedCountOutOfRange, "refused_bytes_exceeded"_a = s.refusedBytesExceeded,
+        "refused_no_server_version"_a = s.refusedNoServerVersion, "frames_delivered"_a = s.framesDelivered,
+        "frames_lost"_a = s.framesLost, "frame_restarts"_a = s.frameRestarts,
+        "frames_duplicated"_a = s.framesDuplicated, "requests_sent"_a = s.requestsSent,
+        "requests_answered"_a = s.requestsAnswered, "requests_timed_out"_a = s.requestsTimedOut,
+        "requests_refused"_a = s.requestsRefused, "echo_requests_sent"_a = s.echoRequestsSent,
+        "echo_responses"_a = s.echoResponses, "echo_responses_ignored"_a = s.echoResponsesIgnored,
+        "clock_estimate_valid"_a = s.clockEstimateValid, "round_trip_seconds"_a = Seconds(s.roundTripSeconds),
+        "clock_offset_seconds"_a = Seconds(s.clockOffsetSeconds),
+        "clock_estimate_age_seconds"_a = Seconds(s.clockEstimateAgeSeconds),
+        "seconds_since_last_frame"_a = Seconds(s.secondsSinceLastFrame), "frame_rate"_a = s.frameRate,
+        "latency_seconds"_a = Seconds(s.latencySeconds), "queue"_a = queue);
+}
 
 py::object ServerInfoObject(const sServerDescription& d) {
     return Type("ServerInfo")(
@@ -151,7 +171,7 @@ py::object DescriptionsObject(const sDataDescriptions& list, NameBook& names) {
                 names.skeletons[skeleton.skeletonID] = Text(skeleton.szName);
                 for (size_t b = 0; b < Bounded(skeleton.nRigidBodies, MAX_DESCRIPTION_BODIES); ++b) {
                     const sRigidBodyDescription& bone = skeleton.RigidBodies[b];
-                    names.bones[CombinedId(skeleton.skeletonID, bone.ID)] = Text(bone.szName);
+                    names.bones[NameBook::BoneKey(skeleton.skeletonID, bone.ID)] = Text(bone.szName);
                 }
                 break;
             }

@@ -26,32 +26,37 @@ class Descriptions(unittest.TestCase):
     def test_every_kind_as_the_server_describes_it(self):
         with served((4, 1)) as (_, client):
             d = client.descriptions()
-        self.assertEqual(d.marker_sets, [vortan.MarkerSetDescription("set_a", ["a1", "a2", "a3"])])
-        self.assertEqual([(b.name, b.id, b.parent_id) for b in d.rigid_bodies],
-                         [("Body1", 1, -1), ("Body2", 2, 1), ("Body3", 3, -1)])
-        body = d.rigid_bodies[1]
-        self.assertEqual(body.offset, f32s(0.2, 0.2, -0.3))
-        self.assertEqual(body.marker_positions, [f32s(0, 0.02, 0.03), f32s(0.01, 0.02, 0.03)])
-        self.assertEqual((body.marker_labels, body.marker_names), ([1, 2], ["Body2_m1", "Body2_m2"]))
+        self.assertEqual(d.marker_sets, [vortan.MarkerSetDescription("Set1", ["Set1_M1", "Set1_M2", "Set1_M3"]),
+                                         vortan.MarkerSetDescription("Set2", [])])
+        self.assertEqual([(b.name, b.id, b.parent_id, len(b.marker_positions)) for b in d.rigid_bodies],
+                         [("Body1", 100001, -1, 3), ("Body2", 100002, -1, 0)])
+        body = d.rigid_bodies[0]
+        self.assertEqual(body.offset, (0.5, 1.5, -0.25))
+        self.assertEqual(body.marker_positions, [(0, 0, 0), (0.5, 0.25, -0.125), (1, 0.5, -0.25)])
+        self.assertEqual((body.marker_labels, body.marker_names), ([1, 2, 3], ["Body1_M1", "Body1_M2", "Body1_M3"]))
         skeleton = d.skeletons[0]
-        self.assertEqual((skeleton.name, skeleton.id), ("Walker", 7))
-        self.assertEqual([(b.name, b.parent_id) for b in skeleton.bones], [("Hips", -1), ("Spine", 1), ("Head", 2)])
-        plate = d.force_plates[1]
-        self.assertEqual((plate.id, plate.serial_number, plate.width, plate.origin), (2, "FP-2", f32(0.6), (2.0, 0, 0)))
-        self.assertEqual((plate.calibration_matrix[1][2], plate.corners[3], plate.channel_names),
-                         (3.5, (0, -0.5, 0), ["Fx", "Fy", "Fz"]))
-        self.assertEqual(len(plate.calibration_matrix), 12)
-        self.assertEqual(d.devices, [vortan.DeviceDescription(5, "EMG", "DEV-5", 3, 1, ["left", "right"])])
-        self.assertEqual(d.cameras, [vortan.CameraDescription("Camera1", (1, 2, 3), f32s(0, 0, 0.6, 0.8))])
+        self.assertEqual((skeleton.name, skeleton.id), ("Skeleton1", 200001))
+        self.assertEqual([(b.name, b.id, b.parent_id) for b in skeleton.bones],
+                         [("Skeleton1_Bone1", 300001, -1), ("Skeleton1_Bone2", 300002, 300001)])
+        plate = d.force_plates[0]
+        self.assertEqual((plate.id, plate.serial_number, plate.width, plate.origin),
+                         (800001, "FP-1", f32(0.6), (0, 0.25, -0.5)))
+        self.assertEqual(plate.calibration_matrix, tuple(tuple(r * 12 + c + 0.5 for c in range(12)) for r in range(12)))
+        self.assertEqual(plate.corners, tuple(tuple(k * 3 + a - 0.25 for a in range(3)) for k in range(4)))
+        self.assertEqual((plate.plate_type, plate.channel_data_type, plate.channel_names), (2, 3, ["Channel1", "Channel2"]))
+        self.assertEqual(d.force_plates[1].channel_names, [])
+        self.assertEqual(d.devices, [vortan.DeviceDescription(900001, "Device1", "DEV-1", 5, 6, ["Channel1", "Channel2"])])
+        self.assertEqual(d.cameras, [vortan.CameraDescription("Camera1", (0, 3, -2), f32s(0, 0, 0.6, 0.8))])
         asset = d.assets[0]
         self.assertEqual((asset.name, asset.type, asset.id, [b.name for b in asset.rigid_bodies]),
-                         ("Prop", 1, 9, ["PropBody1", "PropBody2"]))
-        self.assertEqual(asset.markers, [vortan.MarkerDescription("p1", 1, f32s(0.1, 0.2, 0.3), f32(0.01), 1)])
+                         ("Asset1", 1, 400001, ["Asset1_Body1"]))
+        self.assertEqual(asset.markers, [vortan.MarkerDescription("Asset1_M1", 600001, (0.5, 1.5, -2.5), f32(0.014), 0),
+                                         vortan.MarkerDescription("Asset1_M2", 600002, (0.75, 1.75, -2.25), f32(0.014), 1)])
 
     def test_older_versions_leave_out_what_they_do_not_send(self):
         with served((3, 0)) as (_, client):
             body = client.descriptions().rigid_bodies[0]
-        self.assertEqual((body.name, len(body.marker_positions), body.marker_names), ("Body1", 2, []))
+        self.assertEqual((body.name, len(body.marker_positions), body.marker_names), ("Body1", 3, []))
 
     def test_without_an_answer_a_timeout(self):
         with served((4, 1)) as (server, client):
@@ -265,11 +270,11 @@ class Waiting(unittest.TestCase):
 class Prediction(unittest.TestCase):
     def test_the_first_request_starts_the_predictor(self):
         with served() as (server, client):
-            self.assertIsNone(client.predicted_pose(1))
+            self.assertIsNone(client.predicted_pose(100001))
             server.send_frames(40, 200)
             take(client, 40)
-            pose = client.predicted_pose(1, 0.01)
-        self.assertEqual((pose.id, pose.name, pose.tracked), (1, "Body1", True))
+            pose = client.predicted_pose(100001, 0.01)
+        self.assertEqual((pose.id, pose.name, pose.tracked), (100001, "Body1", True))
 
     def test_bad_arguments(self):
         with vortan.Client() as client:

@@ -41,12 +41,12 @@ class FramesLikeTheLibrarys(unittest.TestCase):
     def test_names_come_from_the_descriptions(self):
         frames, _ = self.stream((4, 1), False)
         frame = frames[0]
-        self.assertEqual([b.name for b in frame.rigid_bodies], ["Body1", "Body2", "Body3"])
-        self.assertEqual([b.tracked for b in frame.rigid_bodies], [True, True, False])
+        self.assertEqual([(b.id, b.name) for b in frame.rigid_bodies], [(100001, "Body1"), (100002, "Body2")])
         skeleton = frame.skeletons[0]
-        self.assertEqual((skeleton.name, [b.name for b in skeleton.bones]), ("Walker", ["Hips", "Spine", "Head"]))
-        self.assertEqual(frame.assets[0].name, "Prop")
-        self.assertEqual(frame.timecode, "01:02:03:00.0")
+        self.assertEqual((skeleton.name, [b.name for b in skeleton.bones]),
+                         ("Skeleton1", ["Skeleton1_Bone1", "Skeleton1_Bone2"]))
+        self.assertEqual(frame.assets[0].name, "Asset1")
+        self.assertEqual(frame.timecode, "01:02:03:05.1")
 
     def test_a_frame_stays_valid_after_later_frames(self):
         frames, expected = self.stream((4, 1), True)

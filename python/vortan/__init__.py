@@ -33,6 +33,7 @@ from ._logging import set_log_callback
 from ._types import (
     AssetDescription,
     CameraDescription,
+    ConnectionState,
     Descriptions,
     DeviceDescription,
     DiscoveredServer,
@@ -45,6 +46,7 @@ from ._types import (
     RigidBodyDescription,
     ServerInfo,
     SkeletonDescription,
+    Statistics,
 )
 
 Frame = _vortan.Frame
@@ -99,6 +101,7 @@ __all__ = [
     "Client",
     "ClosedError",
     "ConnectionError",
+    "ConnectionState",
     "Descriptions",
     "DeviceDescription",
     "DiscoveredServer",
@@ -118,6 +121,7 @@ __all__ = [
     "ServerInfo",
     "Skeleton",
     "SkeletonDescription",
+    "Statistics",
     "Timeout",
     "UnknownRequest",
     "as_array",

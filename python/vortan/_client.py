@@ -10,7 +10,7 @@ from typing import AsyncIterator, Callable, Iterator, List, Optional
 
 from . import _vortan
 from ._errors import ClosedError, Error, Timeout
-from ._types import Descriptions, DiscoveredServer, QueueStats, ServerInfo
+from ._types import ConnectionState, Descriptions, DiscoveredServer, QueueStats, ServerInfo, Statistics
 
 Frame = _vortan.Frame
 RigidBody = _vortan.RigidBody
@@ -71,6 +71,9 @@ class Client:
     :meth:`aframes` and :meth:`latest` take them from there, and :meth:`queue_stats` counts
     what was dropped. :meth:`on_frame` has frames pushed to a callback instead.
 
+    :attr:`state` tells whether frames arrive, :meth:`on_state` reports its every change, and
+    :meth:`statistics` counts what the connection received, dropped, decoded and lost.
+
     Every call that waits releases the GIL. :meth:`close` disconnects, and a client used as
     a context manager closes on exit; after that every call raises :class:`ClosedError`.
     """
@@ -84,11 +87,12 @@ class Client:
         multicast_group: str = "239.255.42.99",
         local_interface: Optional[str] = None,
         queue_size: int = 256,
+        stall_timeout: float = 1.0,
     ):
         """``host`` is the server's IPv4 address. ``unicast`` asks for the frames to be sent to
         this client alone instead of to ``multicast_group``. The ports are the server's;
         ``local_interface`` is the address of the local interface to use, by default the one
-        the route to the server leaves through."""
+        the route to the server leaves through. ``stall_timeout`` is :attr:`stall_timeout`."""
         self._host = _address("host", host)
         if not isinstance(unicast, bool):
             raise TypeError(f"unicast must be a bool, not {type(unicast).__name__}")
@@ -99,6 +103,7 @@ class Client:
         self._local_interface = _address("local_interface", local_interface, optional=True)
         self._native = _vortan.ClientBinding(_whole("queue_size", queue_size, 0, _MAX_QUEUE_SIZE))
         _open_clients.add(self)
+        self.stall_timeout = stall_timeout
 
     def __repr__(self) -> str:
         state = "closed" if self.closed else "connected" if self._native.connected else "not connected"
@@ -118,6 +123,24 @@ class Client:
     @property
     def connected(self) -> bool:
         return not self._native.closed and self._native.connected
+
+    @property
+    def state(self) -> ConnectionState:
+        """The connection's state: DISCONNECTED, CONNECTED, STALLED or SERVER_LOST."""
+        return ConnectionState(self._native.state)
+
+    @property
+    def stall_timeout(self) -> float:
+        """Seconds without a frame after which the connection is STALLED."""
+        return self._stall_timeout
+
+    @stall_timeout.setter
+    def stall_timeout(self, seconds: float) -> None:
+        seconds = _seconds("stall_timeout", seconds)
+        if seconds <= 0:
+            raise ValueError("stall_timeout must be more than 0 seconds")
+        self._native.set_stall_timeout(seconds)
+        self._stall_timeout = seconds
 
     def connect(self) -> None:
         """Connects to the server and fetches its descriptions, so that frames name their rigid
@@ -198,6 +221,18 @@ class Client:
         if callback is not None and not callable(callback):
             raise TypeError(f"the frame callback must be callable or None, not {type(callback).__name__}")
         self._native.set_frame_callback(callback)
+
+    def on_state(self, callback: Optional[Callable[[ConnectionState], None]]) -> None:
+        """Calls ``callback(state)`` once for each change of :attr:`state`, in order, on the
+        package's thread "vortan-state" with the GIL taken; None stops it. An exception in the
+        callback is logged to the logger "vortan"."""
+        if callback is not None and not callable(callback):
+            raise TypeError(f"the state callback must be callable or None, not {type(callback).__name__}")
+        self._native.set_state_callback(callback)
+
+    def statistics(self) -> Statistics:
+        """The connection's counters and times, with those of the frame queues."""
+        return self._native.statistics()
 
     def server_info(self) -> ServerInfo:
         """What the connected server told about itself."""

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import dataclasses
 import enum
-from typing import List, Tuple
+from typing import List, Optional, Tuple
 
 Vector3 = Tuple[float, float, float]
 Quaternion = Tuple[float, float, float, float]
@@ -39,6 +39,20 @@ class EulerOrder(enum.IntEnum):
     ZXZr = 21
     XYZr = 22
     ZYZr = 23
+
+
+class ConnectionState(enum.IntEnum):
+    """A client's connection, as the library sees it."""
+
+    DISCONNECTED = 0
+    """Never connected, or closed."""
+    CONNECTED = 1
+    """Frames arrive (or none has been due yet: a new connection starts here)."""
+    STALLED = 2
+    """No frame for the stall timeout (1 s unless set)."""
+    SERVER_LOST = 3
+    """No frame and no answer to the clock's echo requests for three stall timeouts. The
+    client stays connected and comes back to CONNECTED when frames do."""
 
 
 class LogLevel(enum.IntEnum):
@@ -195,3 +209,55 @@ class QueueStats:
     """Frames the on_frame queue pushed out because the callback fell behind."""
     refused: int
     """Frames that could not be copied (never expected)."""
+
+
+@dataclasses.dataclass
+class Statistics:
+    """How a client's connection is doing. The library's counts start from zero at connect();
+    times are seconds, None where not known."""
+
+    connection_state: ConnectionState
+    command_datagrams: int
+    """Datagrams read on the command channel (every answer of the server)."""
+    data_datagrams: int
+    """Datagrams read on the data channel (the frame stream)."""
+    dropped_length_mismatch: int
+    """Datagrams dropped: a size that disagrees with its header."""
+    dropped_foreign_sender: int
+    """Datagrams dropped: a sender other than the server."""
+    dropped_read_failed: int
+    dropped_out_of_memory: int
+    frames_decoded: int
+    frames_refused: int
+    """Frames not decoded, for the three causes below."""
+    refused_count_out_of_range: int
+    refused_bytes_exceeded: int
+    refused_no_server_version: int
+    frames_delivered: int
+    """Frames handed to the package, which queues them."""
+    frames_lost: int
+    """Frame numbers skipped by the stream."""
+    frame_restarts: int
+    """Times the numbering went back or jumped far ahead (never counted as loss)."""
+    frames_duplicated: int
+    requests_sent: int
+    requests_answered: int
+    requests_timed_out: int
+    requests_refused: int
+    """Requests the server answered as unknown."""
+    echo_requests_sent: int
+    echo_responses: int
+    echo_responses_ignored: int
+    clock_estimate_valid: bool
+    """Whether the server's clock is estimated (it takes an answered echo request)."""
+    round_trip_seconds: Optional[float]
+    clock_offset_seconds: Optional[float]
+    """The server's clock minus the local real-time clock."""
+    clock_estimate_age_seconds: Optional[float]
+    seconds_since_last_frame: Optional[float]
+    frame_rate: float
+    """Frames decoded in the last whole second."""
+    latency_seconds: Optional[float]
+    """The latest send-to-arrival latency of a frame (protocol 3.0 on, with a clock estimate)."""
+    queue: QueueStats
+    """The package's own counters of its frame queues."""
