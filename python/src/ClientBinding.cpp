@@ -38,6 +38,8 @@ std::chrono::nanoseconds Nanoseconds(double seconds) {
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
+[[noreturn]] void RaiseClosed() { Raise("ClosedError", "the client is closed", ErrorCode_InvalidOperation); }
+
 }  // namespace
 
 ClientBinding::ClientBinding(size_t queueSize)
@@ -87,7 +89,7 @@ void ClientBinding::OnState(VortanConnectionState state, void* context) {
 }
 
 void ClientBinding::CheckOpen() const {
-    if (mClosed) Raise("ClosedError", "the client is closed", ErrorCode_InvalidOperation);
+    if (mClosed) RaiseClosed();
 }
 
 void ClientBinding::CheckConnected(bool connected) const {
@@ -146,15 +148,17 @@ void ClientBinding::Close() {
     CloseWithoutGil();
 }
 
+// The callbacks end first, so that none runs once close() has begun, not even for the
+// disconnection itself.
 void ClientBinding::CloseWithoutGil() {
+    mFrameCallbacks.Stop();
+    mStateCallbacks.Stop();
     {
         std::unique_lock<std::shared_mutex> lock(mLifecycle);
         if (!mClosed.exchange(true) && mConnected) mClient.Disconnect();
         mConnected = false;
     }
     if (mPull) mPull->Close();
-    mFrameCallbacks.Stop();
-    mStateCallbacks.Stop();
 }
 
 py::object ClientBinding::MakeFrame(std::vector<uint8_t> record) const {
@@ -200,7 +204,7 @@ py::object ClientBinding::Latest() {
 
 void ClientBinding::SetCallback(CallbackChannel& channel, py::object callback) {
     CheckOpen();
-    if (!channel.Set(std::move(callback))) CheckOpen();
+    if (!channel.Set(std::move(callback))) RaiseClosed();
 }
 
 void ClientBinding::SetFrameCallback(py::object callback) { SetCallback(mFrameCallbacks, std::move(callback)); }

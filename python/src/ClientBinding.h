@@ -40,7 +40,7 @@ public:
     ClientBinding& operator=(const ClientBinding&) = delete;
 
     void Connect(const ConnectOptions& options);
-    // Disconnects and stops the callback threads; later calls raise ClosedError, except Close.
+    // Stops the callback threads and disconnects; later calls raise ClosedError, except Close.
     void Close();
     bool IsClosed() const { return mClosed; }
     bool IsConnected() const;
