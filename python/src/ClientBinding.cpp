@@ -12,7 +12,6 @@
 #include "LogRoute.h"
 #include "Records.h"
 #include "VortanHelper.h"
-#include <pybind11/stl.h>
 
 namespace py = pybind11;
 
