@@ -16,25 +16,16 @@
 #include "SlotQueue.h"
 #include "wire/FrameDecoder.h"
 
-namespace {
+// Allocations made by the calling thread. The array forms of new and delete go through these.
+static thread_local uint64_t tAllocations = 0;
 
-// Allocations made by the calling thread.
-thread_local uint64_t tAllocations = 0;
-
-void* Allocate(std::size_t size) {
+void* operator new(std::size_t size) {
     ++tAllocations;
     if (void* block = std::malloc(size ? size : 1)) return block;
     throw std::bad_alloc();
 }
-
-}  // namespace
-
-void* operator new(std::size_t size) { return Allocate(size); }
-void* operator new[](std::size_t size) { return Allocate(size); }
 void operator delete(void* block) noexcept { std::free(block); }
-void operator delete[](void* block) noexcept { std::free(block); }
 void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
 
 namespace {
 
