@@ -8,7 +8,10 @@ set -euo pipefail
 # pkgconf: the install test builds the examples with pkg-config.
 # libbenchmark-dev: the benchmarks in bench/.
 # nlohmann-json3-dev: the command-line tests read the JSON lines that vortan records.
-packages=(cmake ninja-build g++ libeigen3-dev libgtest-dev libbenchmark-dev iproute2 pkgconf nlohmann-json3-dev "$@")
+# python3-dev, pybind11-dev: the Python package in python/; python3-numpy only for the test of
+# its array views under Debian's python3 (the package itself never needs numpy).
+packages=(cmake ninja-build g++ libeigen3-dev libgtest-dev libbenchmark-dev iproute2 pkgconf nlohmann-json3-dev
+  python3-dev pybind11-dev python3-numpy "$@")
 missing=()
 for package in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
