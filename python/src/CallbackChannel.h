@@ -3,6 +3,8 @@
 // when a function is first set and kept until Stop.
 #pragma once
 
+#include <pybind11/pybind11.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -13,7 +15,6 @@
 
 #include "PythonDispatcher.h"
 #include "SlotQueue.h"
-#include <pybind11/pybind11.h>
 
 namespace VortanPython {
 

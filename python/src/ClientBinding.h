@@ -4,6 +4,8 @@
 // are made when one is taken.
 #pragma once
 
+#include <pybind11/pybind11.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -15,7 +17,6 @@
 #include "FrameObjects.h"
 #include "SlotQueue.h"
 #include "VortanClient.h"
-#include <pybind11/pybind11.h>
 
 namespace VortanPython {
 

@@ -2,10 +2,11 @@
 // message and the library's ErrorCode.
 #pragma once
 
+#include <pybind11/pybind11.h>
+
 #include <string>
 
 #include "VortanTypes.h"
-#include <pybind11/pybind11.h>
 
 namespace VortanPython {
 

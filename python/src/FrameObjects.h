@@ -2,12 +2,13 @@
 // asked for, and views of its arrays through the buffer protocol.
 #pragma once
 
+#include <pybind11/pybind11.h>
+
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
 
 #include "FrameSnapshot.h"
-#include <pybind11/pybind11.h>
 
 namespace VortanPython {
 

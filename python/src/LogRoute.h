@@ -4,11 +4,12 @@
 // are also kept for the exception that the call may raise.
 #pragma once
 
+#include <pybind11/pybind11.h>
+
 #include <string>
 #include <vector>
 
 #include "VortanTypes.h"
-#include <pybind11/pybind11.h>
 
 namespace VortanPython {
 

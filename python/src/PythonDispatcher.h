@@ -3,6 +3,8 @@
 // Python or for the GIL.
 #pragma once
 
+#include <pybind11/pybind11.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "SlotQueue.h"
-#include <pybind11/pybind11.h>
 
 namespace VortanPython {
 

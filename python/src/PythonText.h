@@ -2,9 +2,9 @@
 // so undecodable bytes become U+FFFD instead of an exception.
 #pragma once
 
-#include <cstring>
-
 #include <pybind11/pybind11.h>
+
+#include <cstring>
 
 namespace VortanPython {
 

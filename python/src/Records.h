@@ -2,12 +2,13 @@
 // vortan._types). Called with the GIL held.
 #pragma once
 
+#include <pybind11/pybind11.h>
+
 #include "FrameObjects.h"
 #include "VortanDataModel.h"
 #include "VortanHealth.h"
 #include "VortanServerDiscovery.h"
 #include "VortanTypes.h"
-#include <pybind11/pybind11.h>
 
 namespace VortanPython {
 

@@ -1,4 +1,7 @@
 // The extension module vortan._vortan: the native half of the package.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include <array>
 #include <chrono>
 #include <string>
@@ -11,8 +14,6 @@
 #include "Records.h"
 #include "VortanHelper.h"
 #include "VortanServerDiscovery.h"
-#include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
 namespace py = pybind11;
 

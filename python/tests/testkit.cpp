@@ -2,6 +2,9 @@
 // module: the scriptable fake server on loopback, sending the test kit's sample scene of
 // every kind of record, and a reference client that receives through the library's C++
 // interface alone and gives each frame as plain Python values.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include <chrono>
 #include <map>
 #include <memory>
@@ -17,8 +20,6 @@
 #include "SampleScene.h"
 #include "VortanClient.h"
 #include "VortanHelper.h"
-#include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
