@@ -7,7 +7,10 @@ set -euo pipefail
 # iproute2: the discovery tests build a veth pair inside their own network namespace.
 # pkgconf: the install test builds the examples with pkg-config.
 # libbenchmark-dev: the benchmarks in bench/.
-packages=(cmake ninja-build g++ libeigen3-dev libgtest-dev libbenchmark-dev iproute2 pkgconf "$@")
+# cyclonedds-dev, cyclonedds-tools (idlc), libmosquitto-dev, nlohmann-json3-dev: vortan bridge;
+# mosquitto: the broker its tests and benchmark start.
+packages=(cmake ninja-build g++ libeigen3-dev libgtest-dev libbenchmark-dev iproute2 pkgconf
+  cyclonedds-dev cyclonedds-tools libmosquitto-dev mosquitto nlohmann-json3-dev "$@")
 missing=()
 for package in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
