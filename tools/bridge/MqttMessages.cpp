@@ -32,17 +32,18 @@ json Described(const BodyDescription& body) {
 
 }  // namespace
 
-std::string RigidBodyMessage(const FrameSnapshot& frame, const FrameStamp& stamp, const sRigidBodyData& body) {
-    json document = Body(body);
-    document["frame"] = frame.frameNumber;
-    document["time"] = stamp.InSeconds();
-    return Dump(document);
-}
-
-std::string FrameMessage(const FrameSnapshot& frame, const FrameStamp& stamp, NameTable& names) {
+std::string FrameMessages(const FrameSnapshot& frame, const FrameStamp& stamp, NameTable& names,
+                          std::vector<std::string>& bodyMessages) {
+    const json time = stamp.InSeconds();
+    bodyMessages.clear();
     json bodies = json::array();
     for (const sRigidBodyData& body : frame.rigidBodies) {
         json entry = Body(body);
+        entry["frame"] = frame.frameNumber;
+        entry["time"] = time;
+        bodyMessages.push_back(Dump(entry));
+        entry.erase("frame");
+        entry.erase("time");
         entry["name"] = names.Of(body.ID);
         bodies.push_back(std::move(entry));
     }
@@ -71,7 +72,7 @@ std::string FrameMessage(const FrameSnapshot& frame, const FrameStamp& stamp, Na
         plates.push_back({{"id", plate.id}, {"channels", std::move(channels)}});
     }
     return Dump({{"frame", frame.frameNumber},
-                 {"time", stamp.InSeconds()},
+                 {"time", time},
                  {"stamp_from_exposure", stamp.fromExposure},
                  {"timecode", json::array({frame.timecode, frame.timecodeSubframe})},
                  {"server_timestamp", frame.serverTimestamp},

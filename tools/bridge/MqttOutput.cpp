@@ -1,6 +1,7 @@
 #include "MqttOutput.h"
 
 #include <mosquitto.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -54,6 +55,7 @@ MqttOutput::MqttOutput(const MqttSettings& settings, std::string server, std::fu
     mosquitto_disconnect_callback_set(mClient, &MqttOutput::OnDisconnect);
     mosquitto_publish_callback_set(mClient, &MqttOutput::OnPublish);
     mNetworkThread = std::thread([this, host = settings.host, port = settings.port] {
+        pthread_setname_np(pthread_self(), "Bridge mqtt net");
         // The first attempt is made here too, so that every line about the link comes from
         // this thread.
         NetworkLoop(mosquitto_connect_async(mClient, host.c_str(), port, kKeepAliveSeconds));
@@ -155,11 +157,13 @@ const std::string& MqttOutput::BodyTopic(int32_t id, const std::string& name) {
 
 bool MqttOutput::PublishFrame(const FrameSnapshot& frame, const FrameStamp& stamp, NameTable& names) {
     if (!mConnected || mUnwritten.load(std::memory_order_relaxed) > kMaxUnwritten) return false;
+    const std::string whole = FrameMessages(frame, stamp, names, mBodyMessages);
     bool sent = true;
-    for (const sRigidBodyData& body : frame.rigidBodies) {
-        sent = Publish(BodyTopic(body.ID, names.Of(body.ID)), RigidBodyMessage(frame, stamp, body), 0, false) && sent;
+    for (size_t b = 0; b < frame.rigidBodies.size(); ++b) {
+        const int32_t id = frame.rigidBodies[b].ID;
+        sent = Publish(BodyTopic(id, names.Of(id)), mBodyMessages[b], 0, false) && sent;
     }
-    return Publish(mTopicRoot + "frame", FrameMessage(frame, stamp, names), 0, false) && sent;
+    return Publish(mTopicRoot + "frame", whole, 0, false) && sent;
 }
 
 std::string MqttOutput::State() const { return mConnected ? "broker connected" : "broker away"; }

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "FrameOutput.h"
 
@@ -75,8 +76,10 @@ private:
     std::condition_variable mStopWake;
     bool mStopping = false;
 
-    Link mTold = Link::Untold;                   // network thread only
-    std::map<int32_t, std::string> mBodyTopics;  // publishing thread only
+    Link mTold = Link::Untold;  // network thread only
+    // Publishing thread only.
+    std::map<int32_t, std::string> mBodyTopics;
+    std::vector<std::string> mBodyMessages;
 
     std::thread mNetworkThread;  // last: starts once everything above exists
 };

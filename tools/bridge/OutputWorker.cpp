@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <cmath>
-#include <ctime>
 #include <limits>
 
 namespace VortanBridge {
@@ -43,17 +42,8 @@ OutputWorker::Counts OutputWorker::Totals() const {
     return {mPublished.load(std::memory_order_relaxed), mQueue.Dropped(), mUnsent.load(std::memory_order_relaxed)};
 }
 
-std::chrono::nanoseconds OutputWorker::CpuTime() const {
-    clockid_t clock;
-    timespec used{};
-    if (pthread_getcpuclockid(const_cast<std::thread&>(mThread).native_handle(), &clock) != 0 ||
-        clock_gettime(clock, &used) != 0) {
-        return std::chrono::nanoseconds(0);
-    }
-    return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
-}
-
 void OutputWorker::Run() {
+    pthread_setname_np(pthread_self(), (std::string("Bridge ") + mOutput->Name()).c_str());
     while (!mStop) {
         const FrameSnapshot* frame = mQueue.Take();
         TakeDescriptions();

@@ -1,6 +1,6 @@
 // The publishing side of one output: its latest-frame queue, filled on the client's listener
-// thread, and the thread that empties it into the output, so that no output can stall the
-// client. FrameFanout is the client's frame callback that feeds every worker.
+// thread, and the thread that empties it into the output ("Bridge dds", "Bridge mqtt"), so
+// that no output can stall the client. FrameFanout is the client's frame callback that feeds every worker.
 #pragma once
 
 #include <Vortan.h>
@@ -42,8 +42,6 @@ public:
     const char* Name() const { return mOutput->Name(); }
     Counts Totals() const;
     std::string State() const { return mOutput->State(); }
-    // CPU time of the publishing thread.
-    std::chrono::nanoseconds CpuTime() const;
 
 private:
     void Run();
