@@ -23,6 +23,7 @@
 #include <string>
 
 #include "DdsOutput.h"
+#include "FreeTcpPort.h"
 #include "LoopbackStream.h"
 #include "MqttOutput.h"
 #include "OutputWorker.h"
@@ -123,18 +124,6 @@ public:
 private:
     pid_t mPid = -1;
 };
-
-uint16_t FreeTcpPort() {
-    const int sock = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(local);
-    bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof(local));
-    getsockname(sock, reinterpret_cast<sockaddr*>(&local), &length);
-    close(sock);
-    return ntohs(local.sin_port);
-}
 
 // CPU seconds of this process's threads that carry a name of their own: the bridge's and
 // Cyclone's. The library's, the fake server's and the sender's carry the process's name.

@@ -157,8 +157,8 @@ public:
     BridgeProcess(const SceneServer& server, std::vector<std::string> outputs)
         : ToolProcess(VORTAN_BRIDGE_PATH, Joined(server.Arguments(), std::move(outputs))) {}
 
-    // Reads its standard output up to a line that starts with `start`; every line read is kept.
-    std::optional<std::string> LineStartingWith(const std::string& start, milliseconds within = kArrival) {
+    // Reads its standard output up to a line that holds `part`; every line read is kept.
+    std::optional<std::string> LineWith(const std::string& part, milliseconds within = kArrival) {
         const auto deadline = steady_clock::now() + within;
         for (;;) {
             const auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
@@ -166,14 +166,14 @@ public:
             const auto line = Line(left);
             if (!line) return std::nullopt;
             lines.push_back(*line);
-            if (line->rfind(start, 0) == 0) return line;
+            if (line->find(part) != std::string::npos) return line;
         }
     }
 
     // Ctrl-C: it says how many frames it bridged and exits with 0.
     void StopCleanly() {
         Signal(SIGINT);
-        EXPECT_TRUE(LineStartingWith("vortan bridge: stopped after "));
+        EXPECT_TRUE(LineWith("vortan bridge: stopped after "));
         const auto code = ExitCode(kArrival);
         EXPECT_EQ(code, 0) << ErrorLine(milliseconds(100)).value_or("and said nothing");
     }

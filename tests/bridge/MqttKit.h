@@ -19,25 +19,13 @@
 #include <vector>
 
 #include "BridgeKit.h"
+#include "FreeTcpPort.h"
 #include "ToolProcess.h"
 
 namespace MqttKit {
 
 using BridgeKit::kArrival;
 using std::chrono::milliseconds;
-
-// A TCP port on 127.0.0.1 that nobody holds at the moment of the call.
-inline uint16_t FreeTcpPort() {
-    const int sock = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(local);
-    bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof(local));
-    getsockname(sock, reinterpret_cast<sockaddr*>(&local), &length);
-    close(sock);
-    return ntohs(local.sin_port);
-}
 
 inline std::string TempPath(const std::string& name) {
     return testing::TempDir() + "vortan-bridge-" + name + "-" + std::to_string(getpid());

@@ -130,7 +130,7 @@ TEST(BridgeDds, EverySampleIsTheFrameItCameFrom) {
     }
 
     BridgeProcess bridge(server, {"--dds", "--domain", std::to_string(kDomain), "--frame-id", "map"});
-    ASSERT_TRUE(bridge.LineStartingWith("vortan bridge: 127.0.0.1:"));
+    ASSERT_TRUE(bridge.LineWith("; Ctrl-C stops")) << bridge.ErrorLine().value_or("it said nothing");
     bool fromExposure = false;
     std::set<std::string> childFrames;
     const auto readAll = [&] {

@@ -126,9 +126,9 @@ TEST_F(BridgeMqtt, EveryMessageIsTheFrameItNames) {
     Broker broker;
     Subscriber subscriber(broker);
     BridgeProcess bridge(server, To(broker));
-    ASSERT_TRUE(bridge.LineStartingWith("vortan bridge: MQTT broker " + broker.Address() + ": connected"));
+    ASSERT_TRUE(bridge.LineWith("vortan bridge: MQTT broker " + broker.Address() + ": connected"));
     ASSERT_TRUE(subscriber.WaitForCount("/frame", 100));
-    ASSERT_TRUE(bridge.LineStartingWith("vortan bridge: "));  // a statistics line
+    ASSERT_TRUE(bridge.LineWith(" Hz in "));  // a statistics line
     bridge.StopCleanly();
 
     const std::vector<Message> messages = subscriber.Messages();
@@ -151,11 +151,10 @@ TEST_F(BridgeMqtt, GoesOnWhenTheBrokerComesBack) {
     ASSERT_TRUE(subscriber.WaitForCount("/frame", 20));
 
     broker.Stop();
-    ASSERT_TRUE(bridge.LineStartingWith("vortan bridge: MQTT broker " + broker.Address() + ": connection lost"));
+    ASSERT_TRUE(bridge.LineWith("vortan bridge: MQTT broker " + broker.Address() + ": connection lost"));
     const size_t before = Frames(subscriber.Messages());
     ASSERT_TRUE(broker.Start());
-    ASSERT_TRUE(
-        bridge.LineStartingWith("vortan bridge: MQTT broker " + broker.Address() + ": connected", kArrival * 2));
+    ASSERT_TRUE(bridge.LineWith("vortan bridge: MQTT broker " + broker.Address() + ": connected", kArrival * 2));
     // The broker kept nothing: the descriptions come again, and the frames go on.
     ASSERT_TRUE(subscriber.WaitForCount("/descriptions", 2, kArrival * 2));
     ASSERT_TRUE(subscriber.WaitForCount("/frame", before + 20));
@@ -170,12 +169,10 @@ TEST_F(BridgeMqtt, GoesOnWhenTheBrokerComesBack) {
 TEST_F(BridgeMqtt, WaitsForABrokerAwayAtTheStart) {
     Broker broker({}, false);
     BridgeProcess bridge(server, To(broker));
-    ASSERT_TRUE(bridge.LineStartingWith("vortan bridge: MQTT broker " + broker.Address() + ": unreachable"));
-    ASSERT_TRUE(bridge.LineStartingWith("vortan bridge: "));  // statistics go on meanwhile
-    EXPECT_NE(bridge.lines.back().find("broker away"), std::string::npos) << bridge.lines.back();
+    ASSERT_TRUE(bridge.LineWith("vortan bridge: MQTT broker " + broker.Address() + ": unreachable"));
+    ASSERT_TRUE(bridge.LineWith(", broker away"));  // the statistics go on meanwhile
     ASSERT_TRUE(broker.Start());
-    ASSERT_TRUE(
-        bridge.LineStartingWith("vortan bridge: MQTT broker " + broker.Address() + ": connected", kArrival * 2));
+    ASSERT_TRUE(bridge.LineWith("vortan bridge: MQTT broker " + broker.Address() + ": connected", kArrival * 2));
     Subscriber subscriber(broker);
     ASSERT_TRUE(subscriber.WaitForCount("/frame", 20));
     bridge.StopCleanly();
@@ -223,12 +220,12 @@ TEST_F(BridgeMqtt, PasswordFromAFileOrTheEnvironmentIsNeverShown) {
         unsetenv("VORTAN_MQTT_PASSWORD");
         if (test.accepted) {
             Subscriber subscriber(broker, "bridge", secret);  // the broker lets no one else in
-            EXPECT_TRUE(bridge.LineStartingWith("vortan bridge: MQTT broker " + broker.Address() + ": connected"));
+            EXPECT_TRUE(bridge.LineWith("vortan bridge: MQTT broker " + broker.Address() + ": connected"));
             EXPECT_TRUE(subscriber.WaitForCount("/frame", 5));
         } else {
-            EXPECT_TRUE(bridge.LineStartingWith("vortan bridge: MQTT broker " + broker.Address() + ": refused"));
+            EXPECT_TRUE(bridge.LineWith("vortan bridge: MQTT broker " + broker.Address() + ": refused"));
             // Refused again at each attempt, but told once.
-            bridge.LineStartingWith("vortan bridge: never", milliseconds(3500));
+            bridge.LineWith("never said", milliseconds(3500));
             size_t told = 0;
             for (const std::string& line : bridge.lines) told += line.find("refused") != std::string::npos;
             EXPECT_EQ(told, 1u);

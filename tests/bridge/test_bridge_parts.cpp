@@ -82,12 +82,12 @@ TEST(BridgeQueue, AFastProducerNeverWaitsAndLosesNothingUncounted) {
     constexpr int32_t kFrames = 20000;
     std::atomic<bool> done{false};
     uint64_t taken = 0;
-    int32_t last = 0;
+    std::atomic<int32_t> last{0};
     std::thread consumer([&] {
         while (!done) {
             const FrameSnapshot* frame = queue->Take();
             if (!frame) continue;
-            EXPECT_GT(frame->frameNumber, last);
+            EXPECT_GT(frame->frameNumber, last.load());
             last = frame->frameNumber;
             ++taken;
             std::this_thread::sleep_for(std::chrono::microseconds(50));

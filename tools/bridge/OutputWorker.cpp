@@ -53,7 +53,7 @@ void OutputWorker::Run() {
             since < uint64_t(mMinInterval.count())) {
             continue;
         }
-        if (mOutput->PublishFrame(*frame, StampOf(*frame), mNames)) {
+        if (Publish(*frame)) {
             mLastPublished = frame->arrivalNanoseconds;
             mPublished.fetch_add(1, std::memory_order_relaxed);
         } else {
@@ -62,17 +62,30 @@ void OutputWorker::Run() {
     }
 }
 
-void OutputWorker::TakeDescriptions() {
+// A frame the output fails on (out of memory, say) is one not sent: the thread goes on.
+bool OutputWorker::Publish(const FrameSnapshot& frame) noexcept {
+    try {
+        return mOutput->PublishFrame(frame, StampOf(frame), mNames);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void OutputWorker::TakeDescriptions() noexcept {
     std::shared_ptr<const BridgeDescriptions> descriptions;
     {
         std::lock_guard<std::mutex> lock(mDescriptionsMutex);
         descriptions.swap(mNewDescriptions);
     }
     if (!descriptions) return;
-    std::vector<std::pair<int32_t, std::string>> bodies;
-    for (const BodyDescription& body : descriptions->rigidBodies) bodies.emplace_back(body.id, body.name);
-    mNames = NameTable(std::move(bodies));
-    mOutput->PublishDescriptions(*descriptions, mNames);
+    try {
+        std::vector<std::pair<int32_t, std::string>> bodies;
+        for (const BodyDescription& body : descriptions->rigidBodies) bodies.emplace_back(body.id, body.name);
+        mNames = NameTable(std::move(bodies));
+        mOutput->PublishDescriptions(*descriptions, mNames);
+    } catch (const std::exception&) {
+        // The frames still go out, their bodies named by what the table holds.
+    }
 }
 
 FrameStamp OutputWorker::StampOf(const FrameSnapshot& frame) const {

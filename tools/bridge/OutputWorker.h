@@ -46,7 +46,8 @@ public:
 private:
     void Run();
     FrameStamp StampOf(const FrameSnapshot& frame) const;
-    void TakeDescriptions();
+    bool Publish(const FrameSnapshot& frame) noexcept;
+    void TakeDescriptions() noexcept;
 
     const std::unique_ptr<FrameOutput> mOutput;
     const VortanClient& mClock;
