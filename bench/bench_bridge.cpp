@@ -254,8 +254,12 @@ void BM_Bridge(benchmark::State& state, Output output, Path path) {
     state.counters["sent_fps"] = kFrames / seconds;
     state.counters["median_us"] = quantile(0.5);
     state.counters["p99_us"] = quantile(0.99);
-    state.counters["cpu_percent"] = 100 * cpu / seconds;
-    if (worker) state.counters["dropped"] = double(worker->Totals().dropped);
+    // On the listener thread the output's work runs on the library's thread, which is not
+    // counted: only the bridge's own figure is told.
+    if (worker) {
+        state.counters["cpu_percent"] = 100 * cpu / seconds;
+        state.counters["dropped"] = double(worker->Totals().dropped);
+    }
     munmap(shared, sizeof(Shared));
     unlink(config.c_str());
 }

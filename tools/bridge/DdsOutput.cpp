@@ -32,6 +32,13 @@ vortan_msg_dds__RigidBody_ Body(const sRigidBodyData& body) {
 
 bool Tracked(const sRigidBodyData& body) { return (body.TrackingFlags & 1) != 0; }
 
+// A volatile sample that no reader matches would be made for nobody: writers without readers
+// (most pose topics, often) cost only this look.
+bool Read(dds_entity_t writer) {
+    dds_publication_matched_status_t matched{};
+    return dds_get_publication_matched_status(writer, &matched) != DDS_RETCODE_OK || matched.current_count > 0;
+}
+
 std::runtime_error DdsFailure(const std::string& what, dds_return_t code) {
     return std::runtime_error(what + ": " + dds_strretcode(code));
 }
@@ -183,13 +190,18 @@ bool DdsOutput::PublishFrame(const FrameSnapshot& frame, const FrameStamp& stamp
         mTransforms.push_back({header, Text(name), {{body.x, body.y, body.z}, {body.qx, body.qy, body.qz, body.qw}}});
         const dds_entity_t writer = PoseWriter(body.ID, name);
         const geometry_msgs_msg_dds__PoseStamped_ pose{header, Pose(body)};
-        if (writer > 0) dds_write(writer, &pose);
+        if (writer > 0 && Read(writer)) dds_write(writer, &pose);
     }
-    tf2_msgs_msg_dds__TFMessage_ tf{};
-    Point(tf.transforms, mTransforms);
-    bool written = dds_write(mTfWriter, &tf) == DDS_RETCODE_OK;
-    FillFrame(frame, stamp);
-    written = dds_write(mFrameWriter, &mFrame) == DDS_RETCODE_OK && written;
+    bool written = true;
+    if (Read(mTfWriter)) {
+        tf2_msgs_msg_dds__TFMessage_ tf{};
+        Point(tf.transforms, mTransforms);
+        written = dds_write(mTfWriter, &tf) == DDS_RETCODE_OK;
+    }
+    if (Read(mFrameWriter)) {
+        FillFrame(frame, stamp);
+        written = dds_write(mFrameWriter, &mFrame) == DDS_RETCODE_OK && written;
+    }
     return written;
 }
 

@@ -157,13 +157,13 @@ const std::string& MqttOutput::BodyTopic(int32_t id, const std::string& name) {
 
 bool MqttOutput::PublishFrame(const FrameSnapshot& frame, const FrameStamp& stamp, NameTable& names) {
     if (!mConnected || mUnwritten.load(std::memory_order_relaxed) > kMaxUnwritten) return false;
-    const std::string whole = FrameMessages(frame, stamp, names, mBodyMessages);
+    mMessages.Write(frame, stamp, names);
     bool sent = true;
     for (size_t b = 0; b < frame.rigidBodies.size(); ++b) {
         const int32_t id = frame.rigidBodies[b].ID;
-        sent = Publish(BodyTopic(id, names.Of(id)), mBodyMessages[b], 0, false) && sent;
+        sent = Publish(BodyTopic(id, names.Of(id)), mMessages.Bodies()[b], 0, false) && sent;
     }
-    return Publish(mTopicRoot + "frame", whole, 0, false) && sent;
+    return Publish(mTopicRoot + "frame", mMessages.Frame(), 0, false) && sent;
 }
 
 std::string MqttOutput::State() const { return mConnected ? "broker connected" : "broker away"; }

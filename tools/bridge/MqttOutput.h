@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "FrameOutput.h"
+#include "MqttMessages.h"
 
 struct mosquitto;
 
@@ -79,7 +80,7 @@ private:
     Link mTold = Link::Untold;  // network thread only
     // Publishing thread only.
     std::map<int32_t, std::string> mBodyTopics;
-    std::vector<std::string> mBodyMessages;
+    FrameMessages mMessages;
 
     std::thread mNetworkThread;  // last: starts once everything above exists
 };
