@@ -78,6 +78,9 @@ dds_entity_t DdsOutput::Writer(const dds_topic_descriptor_t& type, const std::st
 dds_entity_t DdsOutput::PoseWriter(int32_t id, const std::string& name) {
     const auto known = mPoseWriters.find(id);
     if (known != mPoseWriters.end()) return known->second;
+    // A server that makes up new IDs gets no topic for each: past this many, a new body is
+    // on rt/tf and the frame topic only.
+    if (mPoseWriters.size() >= kMaxPoseTopics) return 0;
     dds_entity_t writer = 0;
     try {
         writer = Writer(geometry_msgs_msg_dds__PoseStamped__desc, "rt/vortan/" + name + "/pose", false, false);

@@ -36,6 +36,8 @@ public:
     bool PublishFrame(const FrameSnapshot& frame, const FrameStamp& stamp, NameTable& names) override;
 
 private:
+    static constexpr size_t kMaxPoseTopics = 2 * MAX_RIGID_BODIES;
+
     dds_entity_t Writer(const dds_topic_descriptor_t& type, const std::string& topic, bool reliable,
                         bool transientLocal);
     dds_entity_t PoseWriter(int32_t id, const std::string& name);

@@ -21,6 +21,7 @@ constexpr int kLoopMilliseconds = 100;
 // frames' worth, so that a slow broker cannot make the queue grow.
 constexpr int64_t kMaxUnwritten = 4096;
 constexpr int kLongestPauseSeconds = 16;
+constexpr size_t kMaxBodyTopics = 4 * MAX_RIGID_BODIES;
 
 // A key that needs a password fails to load rather than make OpenSSL ask on the terminal.
 int NoKeyPassword(char*, int, int, void*) { return 0; }
@@ -152,6 +153,8 @@ void MqttOutput::PublishDescriptions(const BridgeDescriptions& descriptions, Nam
 const std::string& MqttOutput::BodyTopic(int32_t id, const std::string& name) {
     const auto known = mBodyTopics.find(id);
     if (known != mBodyTopics.end()) return known->second;
+    // Only a cache: a server that makes up new IDs cannot make it grow without end.
+    if (mBodyTopics.size() >= kMaxBodyTopics) mBodyTopics.clear();
     return mBodyTopics.emplace(id, mTopicRoot + "rigid_bodies/" + name).first->second;
 }
 

@@ -65,6 +65,7 @@ void OutputWorker::Run() {
 // A frame the output fails on (out of memory, say) is one not sent: the thread goes on.
 bool OutputWorker::Publish(const FrameSnapshot& frame) noexcept {
     try {
+        mNames.Trim();
         return mOutput->PublishFrame(frame, StampOf(frame), mNames);
     } catch (const std::exception&) {
         return false;

@@ -34,7 +34,17 @@ NameTable::NameTable(std::vector<std::pair<int32_t, std::string>> bodies) {
 const std::string& NameTable::Of(int32_t id) {
     const auto known = mNames.find(id);
     if (known != mNames.end()) return known->second;
+    mUndescribed.insert(id);
     return Claim(id, "body_" + IdText(id));
+}
+
+void NameTable::Trim() {
+    if (mUndescribed.size() <= kMaxUndescribed) return;
+    for (const int32_t id : mUndescribed) {
+        mTaken.erase(mNames[id]);
+        mNames.erase(id);
+    }
+    mUndescribed.clear();
 }
 
 const std::string& NameTable::Claim(int32_t id, const std::string& base) {

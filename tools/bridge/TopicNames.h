@@ -10,6 +10,8 @@
 // ID). A body the descriptions do not name is called "body_<ID>".
 #pragma once
 
+#include <Vortan.h>
+
 #include <cstdint>
 #include <map>
 #include <set>
@@ -31,12 +33,19 @@ public:
 
     // Names an undescribed body on first sight.
     const std::string& Of(int32_t id);
+    // Forgets the names given to undescribed bodies once they are many, so that a server
+    // that makes up new IDs frame after frame cannot make the table grow without end. Only
+    // between frames: it invalidates what Of returned.
+    void Trim();
 
 private:
+    static constexpr size_t kMaxUndescribed = 4 * MAX_RIGID_BODIES;
+
     const std::string& Claim(int32_t id, const std::string& base);
 
     std::map<int32_t, std::string> mNames;
     std::set<std::string> mTaken;
+    std::set<int32_t> mUndescribed;
 };
 
 }  // namespace VortanBridge
