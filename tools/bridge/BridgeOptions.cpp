@@ -85,10 +85,9 @@ const Option kOptions[] = {
      [](BridgeOptions& o, const std::string& n, const std::string& v) {
          const size_t colon = v.rfind(':');
          Mqtt(o).host = NotEmpty(n, v.substr(0, colon));
-         if (colon != std::string::npos)
-             Mqtt(o).port = uint16_t(ParseWhole(n + " port", v.substr(colon + 1), 1, 65535));
-         else
-             Mqtt(o).port = 0;  // chosen once TLS is known
+         // Without a port, 0 until it is known whether TLS is asked for.
+         Mqtt(o).port =
+             colon == std::string::npos ? 0 : uint16_t(ParseWhole(n + " port", v.substr(colon + 1), 1, 65535));
      }},
     {"--max-rate", "HZ", "send at most this many frames a second to MQTT (default: every frame)",
      [](BridgeOptions& o, const std::string& n, const std::string& v) {
