@@ -3,6 +3,7 @@
 #include <Vortan.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -109,8 +110,13 @@ std::vector<std::unique_ptr<OutputWorker>> MakeOutputs(const BridgeOptions& opti
 // Counts since the start, and the frames of the last second.
 class Statistics {
 public:
-    Statistics(const FrameFanout& fanout, const std::vector<std::unique_ptr<OutputWorker>>& workers)
-        : mFanout(fanout), mWorkers(workers), mLast(steady_clock::now()), mPublished(workers.size(), 0) {}
+    Statistics(const VortanClient& client, const FrameFanout& fanout,
+               const std::vector<std::unique_ptr<OutputWorker>>& workers)
+        : mClient(client),
+          mFanout(fanout),
+          mWorkers(workers),
+          mLast(steady_clock::now()),
+          mPublished(workers.size(), 0) {}
 
     std::string Line() {
         const auto now = steady_clock::now();
@@ -119,7 +125,7 @@ public:
         const uint64_t frames = mFanout.Frames();
         std::string line = Format("%.1f Hz in", double(frames - mFrames) / seconds);
         mFrames = frames;
-        // The client's own counters (datagrams, losses, the clock) belong on this line too.
+        line += ClientPart();
         for (size_t w = 0; w < mWorkers.size(); ++w) {
             const OutputWorker::Counts counts = mWorkers[w]->Totals();
             line += Format("  %s %.1f Hz, dropped %llu", mWorkers[w]->Name(),
@@ -135,6 +141,24 @@ public:
     }
 
 private:
+    // The client's side: its state, the frames the server sent that never came, the datagrams
+    // it dropped, and the send-to-arrival latency once it knows the server's clock.
+    std::string ClientPart() const {
+        sVortanClientStatistics client{};
+        client.size = sizeof(client);
+        if (mClient.GetStatistics(&client) != ErrorCode_OK) return "";
+        static const char* const kStates[] = {"disconnected", "connected", "stalled", "server lost?"};
+        const unsigned state = unsigned(client.connectionState);
+        const uint64_t dropped = client.droppedLengthMismatch + client.droppedForeignSender + client.droppedReadFailed +
+                                 client.droppedOutOfMemory;
+        std::string part =
+            Format(" (%s, lost %llu, datagrams dropped %llu", state < 4 ? kStates[state] : "?",
+                   static_cast<unsigned long long>(client.framesLost), static_cast<unsigned long long>(dropped));
+        if (std::isfinite(client.latencySeconds)) part += Format(", latency %.2f ms", 1000 * client.latencySeconds);
+        return part + ")";
+    }
+
+    const VortanClient& mClient;
     const FrameFanout& mFanout;
     const std::vector<std::unique_ptr<OutputWorker>>& mWorkers;
     steady_clock::time_point mLast;
@@ -193,7 +217,7 @@ int RunBridge(const BridgeOptions& options, const StopSignals& signals) {
     fanout.Attach(client);
     Say(ServerText(options) + " to " + Outputs(options, server) + "; Ctrl-C stops");
 
-    Statistics statistics(fanout, workers);
+    Statistics statistics(client, fanout, workers);
     for (auto next = steady_clock::now() + std::chrono::seconds(1);; next += std::chrono::seconds(1)) {
         if (signals.Wait(next)) break;
         Say(statistics.Line());

@@ -210,7 +210,8 @@ not allow are mapped: every character but letters, digits and '_' becomes '_', r
 with a digit gets "body_" (or "server_") in front; of two bodies with one name, the one
 with the lower ID keeps it and the other gets "_<ID>" added.
 
-Once a second it prints the frames in, and per output the frames published and those
+Once a second it prints the frames in with the client's state, the frames lost on the way,
+the datagrams it dropped and the latency; and per output the frames published and those
 dropped (a newer frame came first) or not sent (the broker away or slow). A broker that
 is away is tried again with a growing pause. Ctrl-C stops it.
 
