@@ -128,7 +128,11 @@ TEST_F(BridgeMqtt, EveryMessageIsTheFrameItNames) {
     BridgeProcess bridge(server, To(broker));
     ASSERT_TRUE(bridge.LineWith("vortan bridge: MQTT broker " + broker.Address() + ": connected"));
     ASSERT_TRUE(subscriber.WaitForCount("/frame", 100));
-    ASSERT_TRUE(bridge.LineWith(" Hz in "));  // a statistics line
+    // A statistics line: the client's part, then the output's.
+    const auto statistics = bridge.LineWith(" Hz in (connected, lost ");
+    ASSERT_TRUE(statistics);
+    EXPECT_NE(statistics->find("  mqtt "), std::string::npos) << *statistics;
+    EXPECT_NE(statistics->find(", broker connected"), std::string::npos) << *statistics;
     bridge.StopCleanly();
 
     const std::vector<Message> messages = subscriber.Messages();
