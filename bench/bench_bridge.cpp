@@ -197,7 +197,7 @@ void BM_Bridge(benchmark::State& state, Output output, Path path) {
     const Child subscriber([&] { output == Output::Dds ? SubscribeDds(*shared) : SubscribeMqtt(*shared, port); });
     for (int wait = 0; wait < 500 && !shared->ready; ++wait) usleep(10000);
 
-    LoopbackStream stream(Mode::Unicast, VortanProtocol::WriteFrame(MakeFrame(Scene::Medium), {4, 1}));
+    LoopbackStream stream(Mode::Unicast, VortanProtocol::WriteFrame(SampleFrame(Scene::Medium), {4, 1}));
     VortanClient client;
     Feed feed;
     std::unique_ptr<VortanBridge::FrameOutput> made;
