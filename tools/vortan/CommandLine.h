@@ -65,6 +65,9 @@ struct CommandEntry {
     std::vector<OwnOption> ownOptions;
     // May throw UsageError for options that do not go together, Failure when it fails.
     int (*run)(const Options& options);
+    // Set instead of `run` for a command that reads its own command line (the arguments after
+    // its name), help and errors included, and gives the exit status itself.
+    int (*runArguments)(const std::vector<std::string>& arguments) = nullptr;
 };
 
 using CommandTable = std::vector<const CommandEntry*>;

@@ -9,3 +9,4 @@ extern const CommandEntry kDescribeCommand;
 extern const CommandEntry kStreamCommand;
 extern const CommandEntry kRequestCommand;
 extern const CommandEntry kRecordCommand;
+extern const CommandEntry kBridgeCommand;

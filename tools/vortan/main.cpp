@@ -2,8 +2,11 @@
 // describe, streams and records their frames, and sends them text requests. It uses the
 // library only through its public interface.
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "CommandLine.h"
 #include "Commands.h"
@@ -14,7 +17,8 @@ namespace {
 
 // The subcommands, in the order the help lists them.
 const CommandTable kCommands = {
-    &kDiscoverCommand, &kInfoCommand, &kDescribeCommand, &kStreamCommand, &kRequestCommand, &kRecordCommand,
+    &kDiscoverCommand, &kInfoCommand,   &kDescribeCommand, &kStreamCommand,
+    &kRequestCommand,  &kRecordCommand, &kBridgeCommand,
 };
 
 int Usage(const UsageError& error, const CommandEntry* command) {
@@ -26,12 +30,23 @@ int Usage(const UsageError& error, const CommandEntry* command) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A command that reads its own command line gets all of it after its name.
+    for (const CommandEntry* entry : kCommands) {
+        if (argc >= 2 && entry->runArguments && std::strcmp(argv[1], entry->name) == 0) {
+            return entry->runArguments(std::vector<std::string>(argv + 2, argv + argc));
+        }
+    }
     const CommandEntry* command = nullptr;
     Options options;
     try {
         options = ParseCommandLine(argc, argv, kCommands, command);
     } catch (const UsageError& error) {
         return Usage(error, command);
+    }
+    // Only reached with options before its name: `vortan --help bridge`, for instance.
+    if (command && command->runArguments) {
+        if (options.help) return command->runArguments({"--help"});
+        return Usage(UsageError(std::string(command->name) + " takes its options after its name"), command);
     }
     if (options.help) {
         if (command) {
