@@ -44,6 +44,18 @@ public:
         return true;
     }
 
+    // A count of 32-bit numbers and the numbers, as one block into `record`, which holds them
+    // exactly as on the wire: the count, then its array. Refused, nothing written, when the
+    // count is negative, above `capacity` or more than arrived.
+    bool ReadCountAndNumbers(void* record, int32_t capacity) {
+        constexpr size_t kNumberBytes = 4;
+        if (Left() < kNumberBytes) return false;
+        const int32_t count = LoadLE<int32_t>(mPosition);
+        if (count < 0 || count > capacity || static_cast<size_t>(count) >= Left() / kNumberBytes) return false;
+        CopyInSteps(static_cast<unsigned char*>(record), kNumberBytes * (1 + static_cast<size_t>(count)), kNumberBytes);
+        return true;
+    }
+
     // `size` bytes into a record at `offset`: for a run of fields that lies in memory exactly
     // as on the wire (little-endian, no gaps), one check and one copy.
     template <typename Record>
@@ -59,11 +71,20 @@ public:
         return true;
     }
 
-    // The next `size` bytes as a reader of their own, passed over by this one.
-    bool Take(size_t size, WireReader& part) {
-        if (Left() < size) return false;
-        part = WireReader(mPosition, mPosition + size);
-        mPosition += size;
+    // `count` records of `kRecordBytes` each, checked once: `decode(i, record)` gets record i
+    // as a reader of exactly its bytes, whose own checks therefore resolve at compile time.
+    // Refused, the cursor unmoved, when they did not all arrive, and at the first record that
+    // `decode` refuses.
+    template <size_t kRecordBytes, typename Decode>
+    inline __attribute__((always_inline)) bool ReadRecords(size_t count, Decode&& decode) {
+        // Multiplied rather than divided (a division is slow); the first test rules out overflow.
+        if (count > Left() || count * kRecordBytes > Left()) return false;
+        const unsigned char* at = mPosition;
+        for (size_t i = 0; i < count; ++i, at += kRecordBytes) {
+            WireReader record(at, at + kRecordBytes);
+            if (!decode(i, record)) return false;
+        }
+        mPosition = at;
         return true;
     }
 
