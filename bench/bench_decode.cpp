@@ -39,8 +39,8 @@ void ReportBesideTheCopy(benchmark::State& state, const char* figure, Decode&& d
 }
 
 // The listener's steady state: frame after frame of one shape into the same record.
-void BM_DecodeFrame(benchmark::State& state, Scene scene, VortanProtocol::Version version) {
-    const Bytes payload = VortanProtocol::WriteFrame(SampleFrame(scene), version);
+void DecodeBesideTheCopy(benchmark::State& state, const VortanProtocol::Frame& sent, VortanProtocol::Version version) {
+    const Bytes payload = VortanProtocol::WriteFrame(sent, version);
     const TestKit::OwnedFrame frame = TestKit::NewFrame();
     const int size = static_cast<int>(payload.size());
     if (VortanWire::DecodeFrame(payload.data(), size, version, frame.get()) != size) {
@@ -53,6 +53,21 @@ void BM_DecodeFrame(benchmark::State& state, Scene scene, VortanProtocol::Versio
     };
     for (auto _ : state) decode();
     ReportBesideTheCopy(state, "ns_per_frame", decode, payload);
+}
+
+void BM_DecodeFrame(benchmark::State& state, Scene scene, VortanProtocol::Version version) {
+    DecodeBesideTheCopy(state, SampleFrame(scene), version);
+}
+
+// How decoding grows with the frame: the first n rigid bodies and labeled markers of the
+// large scene.
+void BM_DecodeFrameOfBodiesAndMarkers(benchmark::State& state) {
+    const size_t n = static_cast<size_t>(state.range(0));
+    VortanProtocol::Frame frame = SampleFrame(Scene::Large);
+    frame.rigidBodies.resize(n);
+    frame.labeledMarkers.resize(n);
+    DecodeBesideTheCopy(state, frame, {4, 1});
+    state.counters["ns_per_record"] = state.counters["ns_per_frame"] / (2.0 * static_cast<double>(n));
 }
 
 void BM_DecodeAndReleaseDescriptions(benchmark::State& state) {
@@ -79,6 +94,7 @@ BENCHMARK_CAPTURE(BM_DecodeFrame, large_4_1, Scene::Large, VortanProtocol::Versi
 BENCHMARK_CAPTURE(BM_DecodeFrame, small_3_0, Scene::Small, VortanProtocol::Version{3, 0});
 BENCHMARK_CAPTURE(BM_DecodeFrame, medium_3_0, Scene::Medium, VortanProtocol::Version{3, 0});
 BENCHMARK_CAPTURE(BM_DecodeFrame, large_3_0, Scene::Large, VortanProtocol::Version{3, 0});
+BENCHMARK(BM_DecodeFrameOfBodiesAndMarkers)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(BM_DecodeAndReleaseDescriptions);
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Frame defaults, frame copy and release, description release. The leak checks come from
-// the AddressSanitizer build of the suite.
+// Frame defaults, frame copy and release, description release of null (the release of
+// decoded lists is tested with the decoder). The leak checks come from the AddressSanitizer
+// build of the suite.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -84,43 +85,6 @@ TEST_F(FrameCopy, CopyOwnsItsOwnArraysWithTheSameContents) {
     // The source is untouched by the copy's release.
     EXPECT_EQ(source->MarkerSets[0].Markers[0][0], 1.0f);
     EXPECT_EQ(source->Assets[0].Markers[1].Residual, 0.75f);
-}
-
-TEST(DataModel, FreeDescriptionsReleasesEveryKindAndSkipsUnknownEntries) {
-    auto* list = new sDataDescriptions();
-    int n = 0;
-    auto* set = new sMarkerSetDescription();
-    set->nMarkers = 2;
-    set->szMarkerNames = new char* [2] { new char[256](), new char[256]() };
-    list->Descriptions[n++] = {Descriptor_MarkerSet, set};
-
-    auto* body = new sRigidBodyDescription();
-    body->nMarkers = 1;
-    body->MarkerPositions = new MarkerPosition[1];
-    body->MarkerLabels = new int32_t[1];
-    body->szMarkerNames = new char* [1] { new char[256]() };
-    list->Descriptions[n++] = {Descriptor_RigidBody, body};
-
-    auto* skeleton = new sSkeletonDescription();
-    skeleton->nRigidBodies = 1;
-    skeleton->RigidBodies[0].nMarkers = 1;
-    skeleton->RigidBodies[0].MarkerPositions = new MarkerPosition[1];
-    skeleton->RigidBodies[0].MarkerLabels = new int32_t[1];
-    list->Descriptions[n++] = {Descriptor_Skeleton, skeleton};
-
-    auto* asset = new sAssetDescription();
-    asset->nRigidBodies = 1;
-    asset->RigidBodies[0].nMarkers = 1;
-    asset->RigidBodies[0].szMarkerNames = new char* [1] { new char[256]() };
-    list->Descriptions[n++] = {Descriptor_Asset, asset};
-
-    list->Descriptions[n++] = {Descriptor_ForcePlate, new sForcePlateDescription()};
-    list->Descriptions[n++] = {Descriptor_Device, new sDeviceDescription()};
-    list->Descriptions[n++] = {Descriptor_Camera, new sCameraDescription()};
-    list->Descriptions[n++] = {9, nullptr};
-    list->nDataDescriptions = n;
-
-    EXPECT_EQ(Vortan_FreeDescriptions(list), ErrorCode_OK);
 }
 
 TEST(DataModel, FreeDescriptionsAcceptsNull) { EXPECT_EQ(Vortan_FreeDescriptions(nullptr), ErrorCode_OK); }

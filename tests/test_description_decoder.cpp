@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <functional>
+#include <new>
 #include <string>
 #include <variant>
 #include <vector>
@@ -14,9 +16,38 @@
 #include "ProtocolVersions.h"
 #include "ProtocolWriter.h"
 #include "SampleScene.h"
+#include "VortanCAPI.h"
 #include "WireBytes.h"
 #include "wire/ByteOrder.h"
 #include "wire/DescriptionDecoder.h"
+
+// Every allocation of this process through malloc, so that a test can make them fail: past
+// tAllocationsLeft more on the test's thread (when it is set), every one fails.
+namespace {
+
+thread_local long tAllocationsLeft = -1;
+
+void* AllocateOrNull(std::size_t size) noexcept {
+    if (tAllocationsLeft == 0) return nullptr;
+    if (tAllocationsLeft > 0) --tAllocationsLeft;
+    return std::malloc(size ? size : 1);
+}
+
+void* AllocateOrThrow(std::size_t size) {
+    if (void* block = AllocateOrNull(size)) return block;
+    throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return AllocateOrThrow(size); }
+void* operator new[](std::size_t size) { return AllocateOrThrow(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return AllocateOrNull(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return AllocateOrNull(size); }
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
 
 namespace {
 
@@ -184,6 +215,17 @@ TEST_P(DescriptionsByVersion, RoundTrip) {
     ExpectList(sent, sent.size(), list.get(), GetParam());
 }
 
+TEST_P(DescriptionsByVersion, TheReleaseTakesEveryKindAndUnknownEntries) {
+    std::vector<Description> sent = SampleDescriptions();
+    sent.insert(sent.begin() + 1, UnknownDescription{9, Bytes(20, 0xAB)});
+    const Bytes payload = WriteDescriptions(sent, GetParam());
+    sDataDescriptions* list =
+        VortanWire::DecodeDataDescriptions(payload.data(), static_cast<int>(payload.size()), GetParam());
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->nDataDescriptions, GetParam().From(4, 1) ? static_cast<int32_t>(sent.size()) : 1);
+    EXPECT_EQ(Vortan_FreeDescriptions(list), ErrorCode_OK);
+}
+
 TEST_P(DescriptionsByVersion, EveryCutPayloadEndsTheListEarly) {
     const std::vector<Description> sent = SampleDescriptions();
     TestKit::ForEachCut(WriteDescriptions(sent, GetParam()), [&](const Bytes& cut) {
@@ -293,6 +335,35 @@ TEST(DescriptionDecoder, AtMostTheListCapacityIsDecoded) {
     const std::vector<Description> sent(MAX_DESCRIPTIONS + 1, CameraDescription{"c", 0, 0, 0, 0, 0, 0, 1});
     const OwnedDescriptions list = Decode(WriteDescriptions(sent, {4, 1}), {4, 1});
     ExpectList(sent, MAX_DESCRIPTIONS, list.get(), {4, 1});
+}
+
+// Skeleton and asset records hold their capacity of bodies and markers, so that a few bytes
+// of payload can need far more room than most lists: such a list goes on in further blocks.
+TEST(DescriptionDecoder, ListsOfLargeRecordsAreDecodedWhole) {
+    std::vector<Description> sent;
+    for (int32_t i = 0; i < 40; ++i) {
+        sent.push_back(AssetDescription{"asset", 1, i, {SampleBodyDescription("bone", i, 1)}, {}});
+        sent.push_back(SkeletonDescription{"actor", i, {SampleBodyDescription("hip", i, 2)}});
+    }
+    for (const Version version : {Version{3, 0}, Version{4, 1}}) {
+        const OwnedDescriptions list = Decode(WriteDescriptions(sent, version), version);
+        ExpectList(sent, sent.size(), list.get(), version);
+    }
+}
+
+// Out of memory anywhere, in the first block or in a later one, gives no list and leaks
+// nothing.
+TEST(DescriptionDecoder, NoListWhenMemoryRunsOut) {
+    const std::vector<Description> sent(20, AssetDescription{"asset", 1, 2, {SampleBodyDescription("bone", 3, 1)}, {}});
+    const Bytes payload = WriteDescriptions(sent, {4, 1});
+    for (const long allocations : {0, 1}) {
+        SCOPED_TRACE(allocations);
+        tAllocationsLeft = allocations;
+        sDataDescriptions* list =
+            VortanWire::DecodeDataDescriptions(payload.data(), static_cast<int>(payload.size()), {4, 1});
+        tAllocationsLeft = -1;
+        EXPECT_EQ(list, nullptr);
+    }
 }
 
 TEST(DescriptionDecoder, NullOrEmptyPayloadGivesAnEmptyList) {

@@ -4,7 +4,7 @@
 
 #include "VortanDataModel.h"
 #include "VortanHelper.h"
-#include "wire/DescriptionRelease.h"
+#include "wire/DescriptionDecoder.h"
 
 sFrameOfMocapData::sFrameOfMocapData() {
     // Every count, pointer, text and stamp zero; then the rigid bodies at their defaults.
@@ -29,30 +29,6 @@ MarkerPosition* CopyPositions(const MarkerPosition* source, int count) {
     auto* copy = new MarkerPosition[count];
     std::memcpy(copy, source, sizeof(MarkerPosition) * static_cast<size_t>(count));
     return copy;
-}
-
-// A heap array of `count` names, each a heap buffer of its own (null entries allowed).
-void ReleaseNames(char**& names, int count) {
-    if (!names) return;
-    for (int i = 0; i < count; ++i) delete[] names[i];
-    delete[] names;
-    names = nullptr;
-}
-
-void ReleaseMarkerArrays(sRigidBodyDescription& body) {
-    delete[] body.MarkerPositions;
-    body.MarkerPositions = nullptr;
-    delete[] body.MarkerLabels;
-    body.MarkerLabels = nullptr;
-    ReleaseNames(body.szMarkerNames, body.nMarkers);
-}
-
-template <typename Record>
-void ReleaseBodiesAndRecord(Record* record) {
-    if (!record) return;
-    for (int i = 0; i < record->nRigidBodies && i < MAX_DESCRIPTION_BODIES; ++i)
-        ReleaseMarkerArrays(record->RigidBodies[i]);
-    delete record;
 }
 
 }  // namespace
@@ -93,46 +69,8 @@ void FreeFrame(sFrameOfMocapData* frame) {
     }
 }
 
-void ReleaseDescription(sDataDescription& entry) {
-    switch (entry.type) {
-        case Descriptor_MarkerSet: {
-            auto* set = static_cast<sMarkerSetDescription*>(entry.Data);
-            if (set) ReleaseNames(set->szMarkerNames, set->nMarkers);
-            delete set;
-            break;
-        }
-        case Descriptor_RigidBody: {
-            auto* body = static_cast<sRigidBodyDescription*>(entry.Data);
-            if (body) ReleaseMarkerArrays(*body);
-            delete body;
-            break;
-        }
-        case Descriptor_Skeleton:
-            ReleaseBodiesAndRecord(static_cast<sSkeletonDescription*>(entry.Data));
-            break;
-        case Descriptor_Asset:
-            ReleaseBodiesAndRecord(static_cast<sAssetDescription*>(entry.Data));
-            break;
-        case Descriptor_ForcePlate:
-            delete static_cast<sForcePlateDescription*>(entry.Data);
-            break;
-        case Descriptor_Device:
-            delete static_cast<sDeviceDescription*>(entry.Data);
-            break;
-        case Descriptor_Camera:
-            delete static_cast<sCameraDescription*>(entry.Data);
-            break;
-        default:
-            break;
-    }
-    entry.Data = nullptr;
-}
-
 ErrorCode FreeDescriptions(sDataDescriptions* descriptions) {
-    if (!descriptions) return ErrorCode_OK;
-    for (int i = 0; i < descriptions->nDataDescriptions && i < MAX_DESCRIPTIONS; ++i)
-        ReleaseDescription(descriptions->Descriptions[i]);
-    delete descriptions;
+    VortanWire::ReleaseDataDescriptions(descriptions);
     return ErrorCode_OK;
 }
 

@@ -11,4 +11,8 @@ namespace VortanWire {
 // not fit ends the list at the last whole description. Never reads past nDataBytes.
 sDataDescriptions* DecodeDataDescriptions(const unsigned char* payload, int nDataBytes, ProtocolVersion version);
 
+// Releases a list that DecodeDataDescriptions made, with everything it points to, which it
+// allocated together with the list: the only way to release them. Null is accepted.
+void ReleaseDataDescriptions(sDataDescriptions* list);
+
 }  // namespace VortanWire

@@ -95,9 +95,12 @@ Refusal ReadSectionCount(WireReader& reader, ProtocolVersion version, int32_t ca
 
 // Decodes `count` records in order with `decode(reader, record)`. The loop runs on a cursor
 // of its own that nothing outside can reach, so the compiler keeps its position in a register
-// instead of reloading it after every copy into a record, which could otherwise alias it.
+// instead of reloading it after every copy into a record, which could otherwise alias it. An
+// empty run (frequent) leaves the reader alone: copying it whole just after its position was
+// stored stalls the load until the store has landed.
 template <typename Record, typename Decode>
 VORTAN_INLINE_DECODER Refusal UnpackRecords(WireReader& reader, Record* records, int32_t count, Decode decode) {
+    if (count == 0) return kDecoded;
     WireReader cursor = reader;
     for (int32_t i = 0; i < count; ++i) {
         if (Refusal refusal = decode(cursor, records[i])) return refusal;
@@ -119,15 +122,13 @@ __attribute__((noinline, cold)) Refusal UnpackWholeRecords(WireReader reader, Re
 // a reader of exactly its own bytes, so the checks inside a record resolve at compile time.
 template <size_t kRecordBytes, typename Record, typename Decode>
 VORTAN_INLINE_DECODER Refusal UnpackFixedRecords(WireReader& reader, Record* records, int32_t count, Decode decode) {
-    WireReader run;
-    if (!reader.Take(kRecordBytes * static_cast<size_t>(count), run))
-        return UnpackWholeRecords(reader, records, count, decode);
-    for (int32_t i = 0; i < count; ++i) {
-        WireReader record;
-        if (!run.Take(kRecordBytes, record)) return kBytesExceeded;
-        if (Refusal refusal = decode(record, records[i])) return refusal;
-    }
-    return kDecoded;
+    Refusal refusal = kDecoded;
+    if (reader.ReadRecords<kRecordBytes>(static_cast<size_t>(count), [&](size_t i, WireReader& record) {
+            refusal = decode(record, records[i]);
+            return refusal == kDecoded;
+        }))
+        return kDecoded;
+    return refusal ? refusal : UnpackWholeRecords(reader, records, count, decode);
 }
 
 // A record decoder of the given version, in the form UnpackRecords calls.
@@ -220,16 +221,17 @@ Refusal UnpackAssetData(WireReader& reader, ProtocolVersion version, sAssetData&
     return UnpackFixedRecords<kMarkerBytes>(reader, asset.Markers, nMarkers, UnpackMarkerData);
 }
 
-// Force plates and devices share one record: per channel, this frame's values.
+// Force plates and devices share one record: per channel, this frame's values, whose count
+// and values lie in the channel's record as on the wire.
+static_assert(offsetof(sChannelData, nFrames) == 0 && offsetof(sChannelData, Values) == sizeof(int32_t),
+              "a channel lies as on the wire");
+
 template <typename Analog>
 Refusal UnpackAnalogData(WireReader& reader, Analog& analog) {
     if (!reader.Read(analog.ID) || !reader.ReadCount(analog.nChannels, sizeof(int32_t), MAX_CHANNELS))
         return kBytesExceeded;
     for (int32_t c = 0; c < analog.nChannels; ++c) {
-        sChannelData& channel = analog.Channels[c];
-        if (!reader.ReadCount(channel.nFrames, sizeof(float), MAX_CHANNEL_FRAMES) ||
-            !reader.ReadArray(channel.Values, static_cast<size_t>(channel.nFrames)))
-            return kBytesExceeded;
+        if (!reader.ReadCountAndNumbers(&analog.Channels[c], MAX_CHANNEL_FRAMES)) return kBytesExceeded;
     }
     return kDecoded;
 }
