@@ -37,7 +37,9 @@ VortanClient::VortanClient() : VortanClient(ConnectionType_Multicast) {}
 VortanClient::VortanClient(int connectionType) : mCore(CreateCore(connectionType != ConnectionType_Multicast)) {}
 
 VortanClient::~VortanClient() {
-    // The core first: its listeners may be calling the function objects.
+    // Its threads stop first, while the core is still there for a callback that asks it
+    // something; then the core, and then the function objects its listeners called.
+    if (mCore) mCore->Exit();
     mCore.reset();
     for (const KeptFunction& kept : mKeptFunctions) kept.destroy(kept.function);
 }
