@@ -143,7 +143,8 @@ TEST_P(EitherMode, RequestsAndTheClockAreCounted) {
     EXPECT_EQ(statistics.requestsAnswered, 3u);
     EXPECT_EQ(statistics.requestsRefused, 1u);
     EXPECT_EQ(statistics.requestsTimedOut, 2u);
-    EXPECT_GE(statistics.echoRequestsSent, 3u);
+    // The timer counts a request once sent, so the server may have its third before the count.
+    EXPECT_GE(statistics.echoRequestsSent, 2u);
     EXPECT_GE(statistics.echoResponses, 2u);
     EXPECT_EQ(statistics.echoResponsesIgnored, 1u);
     ASSERT_TRUE(statistics.clockEstimateValid);
