@@ -137,7 +137,9 @@ TEST_F(BridgeMqtt, EveryMessageIsTheFrameItNames) {
 
     const std::vector<Message> messages = subscriber.Messages();
     ExpectEveryMessageRight(messages);
-    EXPECT_EQ(Subscriber::Count(messages, "/descriptions"), 1u);
+    // Published at each connect to the broker and when fetched, whichever comes last: at least
+    // once, each one right.
+    EXPECT_GE(Subscriber::Count(messages, "/descriptions"), 1u);
     for (const SceneBody& body : kBodies)
         EXPECT_GE(Subscriber::Count(messages, std::string("/") + body.topicName), 90u);
 
