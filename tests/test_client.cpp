@@ -366,6 +366,37 @@ TEST(VortanClient, VerbosityLevelOnlyWarns) {
     }
 }
 
+// The lines a log callback of either form heard, as "form level text".
+std::mutex gHeardMutex;
+std::vector<std::string> gHeard;
+
+void Hear(const char* form, int level, const char* message) {
+    std::lock_guard<std::mutex> lock(gHeardMutex);
+    gHeard.push_back(std::string(form) + " " + std::to_string(level) + " " + message);
+}
+void HeardByLegacyForm(int level, char* message) { Hear("legacy", level, message); }
+void HeardByLogCallback(Verbosity level, const char* message) { Hear("current", level, message); }
+
+TEST(VortanClient, MessageCallbackTakesTheLegacyFormAndTheLogCallback) {
+    VortanClient client;
+    // Each step sets a callback, then has the library log one line that any client's route
+    // would carry.
+    const auto logOneLine = [] { Vortan_Client_Destroy(nullptr); };
+    EXPECT_EQ(client.SetMessageCallback(&HeardByLegacyForm), ErrorCode_OK);
+    logOneLine();
+    EXPECT_EQ(client.SetMessageCallback(&HeardByLogCallback), ErrorCode_OK);
+    logOneLine();
+    EXPECT_EQ(client.SetMessageCallback(nullptr), ErrorCode_OK);
+    logOneLine();
+    EXPECT_EQ(client.SetMessageCallback(&HeardByLegacyForm), ErrorCode_OK);
+    EXPECT_EQ(client.SetMessageCallback(VortanClient::MessageCallback{}), ErrorCode_OK);
+    logOneLine();
+
+    std::lock_guard<std::mutex> lock(gHeardMutex);
+    EXPECT_EQ(gHeard, (std::vector<std::string>{"legacy 4 Vortan_Client_Destroy: Invalid client handle.",
+                                                 "current 4 Vortan_Client_Destroy: Invalid client handle."}));
+}
+
 TEST(VortanClient, TimecodeStringifyIsTrueWhenTheTextFits) {
     char text[14];  // "01:02:03:04.5" and its terminator
     EXPECT_TRUE(VortanClient::TimecodeStringify(0x01020304, 5, text, sizeof(text)));
