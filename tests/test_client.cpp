@@ -394,7 +394,7 @@ TEST(VortanClient, MessageCallbackTakesTheLegacyFormAndTheLogCallback) {
 
     std::lock_guard<std::mutex> lock(gHeardMutex);
     EXPECT_EQ(gHeard, (std::vector<std::string>{"legacy 4 Vortan_Client_Destroy: Invalid client handle.",
-                                                 "current 4 Vortan_Client_Destroy: Invalid client handle."}));
+                                                "current 4 Vortan_Client_Destroy: Invalid client handle."}));
 }
 
 TEST(VortanClient, TimecodeStringifyIsTrueWhenTheTextFits) {
