@@ -1,5 +1,5 @@
-/* Result codes, log levels, handles and connection records of libVortan.
- * Valid C and C++: everything a C compiler reads here is plain C. */
+/* Result codes, log levels, handles, defaults, connection records and client callbacks of
+ * libVortan. Valid C and C++: everything a C compiler reads here is plain C. */
 #ifndef VORTAN_TYPES_H
 #define VORTAN_TYPES_H
 
