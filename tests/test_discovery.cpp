@@ -132,10 +132,16 @@ ServerConfig LoopbackServer(VortanServer::Discovery discovery = VortanServer::Di
     return config;
 }
 
+// The requests of one kind the server got. It records a request after answering it, so the
+// answer's effect may be seen first: this waits for the first request.
+std::vector<VortanServer::ReceivedMessage> Recorded(const FakeServer& server, uint16_t message) {
+    EXPECT_TRUE(server.WaitForMessage(message, 1, kPatience));
+    return server.Received(message);
+}
+
 // The discovery socket, as the server saw it send its first request.
 Endpoint DiscoverySocket(const FakeServer& server) {
-    EXPECT_TRUE(server.WaitForMessage(VOR_DISCOVERY, 1, kPatience));
-    const auto requests = server.Received(VOR_DISCOVERY);
+    const auto requests = Recorded(server, VOR_DISCOVERY);
     return requests.empty() ? Endpoint{} : requests.front().sender;
 }
 
@@ -203,7 +209,7 @@ TEST_F(Discovery, OneRequestToTheBroadcastAddressFindsTheServer) {
     ASSERT_NO_FATAL_FAILURE(Search(LoopbackServer()));
     ASSERT_TRUE(found.WaitFor(1));
 
-    const auto requests = server->Received(VOR_DISCOVERY);
+    const auto requests = Recorded(*server, VOR_DISCOVERY);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_TRUE(requests[0].viaBroadcast);
     EXPECT_EQ(requests[0].payload, HelloPayload());
@@ -292,7 +298,7 @@ TEST_F(Discovery, LegacyServerGetsOneFollowUpConnect) {
     const Endpoint socket = DiscoverySocket(*server);
     // The server answers the connect with its information.
     ASSERT_TRUE(found.WaitFor(1));
-    const auto connects = server->Received(VOR_CONNECT);
+    const auto connects = Recorded(*server, VOR_CONNECT);
     ASSERT_EQ(connects.size(), 1u);
     EXPECT_TRUE(connects[0].viaBroadcast);
     EXPECT_EQ(connects[0].payload, HelloPayload());
