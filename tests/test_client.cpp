@@ -417,14 +417,13 @@ struct Outputs {
     sVortanClientStatistics statistics;
     VortanConnectionState state;
 
-    static Outputs Marked() {
-        Outputs outputs;
-        std::memset(static_cast<void*>(&outputs), 0xA5, sizeof(outputs));
-        return outputs;
-    }
+    static constexpr uint8_t kMark = 0xA5;
+
+    // Marked in place: a copy need not keep the padding's bytes.
+    Outputs() { std::memset(static_cast<void*>(this), kMark, sizeof(*this)); }
     bool Untouched() const {
-        const Outputs marked = Marked();
-        return std::memcmp(this, &marked, sizeof(*this)) == 0;
+        const auto* bytes = reinterpret_cast<const uint8_t*>(this);
+        return std::all_of(bytes, bytes + sizeof(*this), [](uint8_t byte) { return byte == kMark; });
     }
 };
 
@@ -480,7 +479,7 @@ TEST(VortanClientC, EveryClientFunctionRejectsTheNullHandle) {
     for (const CCall& c : kClientFunctions) {
         SCOPED_TRACE(c.function);
         LogCapture log;
-        Outputs outputs = Outputs::Marked();
+        Outputs outputs;
         EXPECT_EQ(c.call(nullptr, outputs), ErrorCode_InvalidArgument);
         ASSERT_EQ(log.Lines().size(), 1u);
         EXPECT_TRUE(log.Has(std::string(c.function) + ": Invalid client handle.", Verbosity_Error));
@@ -550,7 +549,7 @@ TEST(VortanClientC, ArgumentsAreCheckedInOrderWithNothingWritten) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log;
-        Outputs outputs = Outputs::Marked();
+        Outputs outputs;
         EXPECT_EQ(c.call(client, outputs), ErrorCode_InvalidArgument);
         ASSERT_EQ(log.Lines().size(), 1u);
         EXPECT_TRUE(log.Has(c.message, Verbosity_Error));

@@ -55,6 +55,7 @@ std::string Route(const sVortanDiscoveredServer& server) {
 
 std::vector<std::string> Routes(const std::vector<sVortanDiscoveredServer>& servers) {
     std::vector<std::string> routes;
+    routes.reserve(servers.size());
     for (const auto& server : servers) routes.push_back(Route(server));
     return routes;
 }
