@@ -144,8 +144,10 @@ public:
     }
     static void OnUnknownMessage(sPacket* packet, void* context) {
         auto* self = static_cast<Sink*>(context);
+        // Copied out: the packet is packed, and the client's may lie at any address.
+        const uint16_t message = packet->iMessage;
         std::lock_guard<std::mutex> lock(self->mMutex);
-        self->mUnknownMessages.push_back(packet->iMessage);
+        self->mUnknownMessages.push_back(message);
         self->mArrived.notify_all();
     }
 
