@@ -533,7 +533,7 @@ TEST(VortanClientC, ArgumentsAreCheckedInOrderWithNothingWritten) {
          [](Handle h, Outputs& o) {
              o.statistics.size = 3;
              const ErrorCode result = Vortan_Client_GetStatistics(h, &o.statistics);
-             o.statistics.size = Outputs::Marked().statistics.size;
+             o.statistics.size = Outputs().statistics.size;
              return result;
          },
          "Vortan_Client_GetStatistics: The statistics' size (3) is smaller than its size member."},
