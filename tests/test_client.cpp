@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -337,6 +338,44 @@ TEST(VortanClient, LegacyDescriptionCountIsZeroWhenNobodyAnswers) {
 
     server->Stop();
     EXPECT_EQ(client.GetDataDescriptions(&descriptions), 0);
+}
+
+// The application cannot keep its callbacks from running while it destroys a client, so a
+// callback that uses its client then must find it whole.
+TEST(VortanClient, DestructionLetsARunningCallbackUseTheClient) {
+    struct Use {
+        VortanClient* client = nullptr;
+        std::mutex mutex;
+        std::condition_variable entered;
+        bool inCallback = false;
+        std::atomic<bool> used{false};
+    } use;
+    Server server(true);
+    auto client = std::make_unique<VortanClient>();
+    use.client = client.get();
+    client->SetFrameReceivedCallback(
+        [](sFrameOfMocapData*, void* context) {
+            auto* use = static_cast<Use*>(context);
+            {
+                std::lock_guard<std::mutex> lock(use->mutex);
+                if (use->inCallback) return;
+                use->inCallback = true;
+            }
+            use->entered.notify_all();
+            // Long enough for the destruction to begin meanwhile.
+            std::this_thread::sleep_for(milliseconds(200));
+            use->client->SecondsSinceHostTimestamp(0);
+            use->used = true;
+        },
+        &use);
+    ASSERT_EQ(client->Connect(server.Params(ConnectionType_Multicast)), ErrorCode_OK);
+    ASSERT_TRUE(server->StartStreaming(50, SampleFrame()));
+    {
+        std::unique_lock<std::mutex> lock(use.mutex);
+        ASSERT_TRUE(use.entered.wait_for(lock, kArrival, [&] { return use.inCallback; }));
+    }
+    client.reset();
+    EXPECT_TRUE(use.used);
 }
 
 TEST(VortanClient, LastFrameOfDataIsThePolledFrame) {
