@@ -79,7 +79,7 @@ public:
         mParams.dataPort = mServer->DataPort();
         mParams.hostAddress = "127.0.0.1";
         mParams.localInterface = "127.0.0.1";
-        mParams.multicastGroup = "239.255.42.99";
+        mParams.multicastGroup = VORTAN_DEFAULT_MULTICAST_GROUP;
         mMode = mode;
         mReady = true;
     }

@@ -8,25 +8,6 @@
 #include "VortanServerDiscovery.h"
 #include "VortanTypes.h"
 
-/* Callbacks of a client. Each runs on one of the library's threads; the frame and the packet
- * belong to the client and are only valid during the call. */
-typedef void (*FrameReceivedCallback)(sFrameOfMocapData* frame, void* context);
-typedef void (*UnknownMessageCallback)(sPacket* packet, void* context);
-
-/* Where a datagram reached a client. The data channel carries the frame stream: the
- * multicast group, or in unicast mode the datagrams from the server's data port. The
- * command channel is the client's own socket: every answer of the server, and in multicast
- * mode all that reaches that socket. */
-typedef enum PacketChannel { PacketChannel_Command = 0, PacketChannel_Data = 1 } PacketChannel;
-
-/* Sees every datagram that a client accepts, before the client acts on it: one whose length
- * agrees with its header and that comes from the server's address. arrivalNanoseconds is
- * the monotonic clock (CLOCK_MONOTONIC, std::chrono::steady_clock) when the client took the
- * datagram in. Runs on the listener threads, in multicast mode on both channels at once;
- * the packet is only valid during the call. */
-typedef void (*RawPacketCallback)(const sPacket* packet, PacketChannel channel, uint64_t arrivalNanoseconds,
-                                  void* context);
-
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -2,6 +2,7 @@
 // unicast, for C++ applications. The exported Vortan_Client_ functions wrap it one to one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,8 +53,14 @@ public:
     // Every datagram the client accepts, before it acts on it (see RawPacketCallback); null
     // stops it. Like the two above, it is kept when Connect replaces the core.
     ErrorCode SetRawPacketCallback(RawPacketCallback callback, void* context);
-    // Legacy: sets the process-wide log callback, shared by every client.
+    // The legacy form of a log callback: its level is a Verbosity value, and its text is a
+    // copy of the line that it may change.
+    using MessageCallback = void (*)(int level, char* message);
+    // Legacy: sets the process-wide log callback, shared by every client; null stops delivery.
+    ErrorCode SetMessageCallback(MessageCallback callback);
     ErrorCode SetMessageCallback(LogCallback callback);
+    // Keeps SetMessageCallback(nullptr) unambiguous.
+    ErrorCode SetMessageCallback(std::nullptr_t) { return SetMessageCallback(LogCallback{}); }
     // Obsolete: the level is ignored, as the library never filters its log; logs a warning.
     void SetVerbosityLevel(int level);
 

@@ -5,7 +5,6 @@
 
 #include <stdint.h>
 
-#include "VortanPacket.h"
 #include "VortanTypes.h"
 
 /* One server, as heard through one local interface. */
@@ -25,14 +24,14 @@ typedef void (*VortanServerDiscoveredCallback)(const sVortanDiscoveredServer* se
 
 #ifdef __cplusplus
 
-#include <netinet/in.h>
-
-#include <atomic>
-#include <chrono>
-#include <mutex>
-#include <thread>
+#include <memory>
 #include <utility>
 #include <vector>
+
+// Declared by <netinet/in.h>, which the library's header leaves to the programs that fill one.
+struct sockaddr_in;
+// The sockets, the records and the discovery thread.
+class DiscoveryEngine;
 
 // Broadcasts a discovery request on every running IPv4 interface, repeats it every 5 s, and
 // collects the servers that answer until EndDiscovery. Old servers refuse the discovery
@@ -51,9 +50,9 @@ public:
     // Set before StartDiscovery: the discovery thread reads it without a lock.
     void SetServerDiscoveredCallback(VortanServerDiscoveredCallback callback, void* context);
 
-    // Searches every running IPv4 interface, sending to `port` (0: 1510). True when the
-    // discovery thread was started; false when no interface could be used or the thread
-    // could not start (logged). Nothing is thrown.
+    // Searches every running IPv4 interface, sending to `port` (0: VORTAN_DEFAULT_COMMAND_PORT).
+    // True when the discovery thread was started; false when no interface could be used or
+    // the thread could not start (logged). Nothing is thrown.
     bool StartDiscovery(uint16_t port);
     // Searches through the given interfaces, and through those of earlier starts, whose
     // records are kept.
@@ -70,31 +69,7 @@ public:
     std::vector<InterfaceBroadcast> GetAllInterfaceBroadcasts() const;
 
 private:
-    struct OutstandingBroadcast {
-        sockaddr_in localSockAddr;
-        sockaddr_in broadcastSockAddr;
-        int socket;
-        std::vector<sVortanDiscoveredServer> servers;  // appended under mServersMutex
-        bool connectFollowupSent;                      // discovery thread only, once running
-    };
-
-    void DiscoveryThreadProc();
-    void HandleDatagram(OutstandingBroadcast& broadcast, sPacket& packet);
-    void SendDiscoveryPackets() const;
-
-    VortanServerDiscoveredCallback mCallback = nullptr;
-    void* mCallbackContext = nullptr;
-    // Grows only while no discovery thread runs.
-    std::vector<OutstandingBroadcast> mBroadcasts;
-    // Serialises the starts and ends; never taken by the discovery thread.
-    std::recursive_mutex mMutex;
-    // Guards the growth of mBroadcasts and of each server list against the copies, which
-    // take no other lock: a copy made by the callback never waits for an EndDiscovery that
-    // waits for the callback.
-    mutable std::mutex mServersMutex;
-    std::thread mThread;
-    std::atomic<bool> mStopRequested{false};
-    std::chrono::steady_clock::time_point mLastSendTime{};
+    std::unique_ptr<DiscoveryEngine> mEngine;
 };
 
 #endif /* __cplusplus */

@@ -1,5 +1,5 @@
-/* Result codes, log levels, handles and connection records of libVortan.
- * Valid C and C++: everything a C compiler reads here is plain C. */
+/* Result codes, log levels, handles, defaults, connection records and client callbacks of
+ * libVortan. Valid C and C++: everything a C compiler reads here is plain C. */
 #ifndef VORTAN_TYPES_H
 #define VORTAN_TYPES_H
 
@@ -43,6 +43,11 @@ typedef void (*LogCallback)(Verbosity level, const char* message);
 typedef struct VortanClientHandle_t VortanClientHandle_t;
 typedef struct VortanDiscovery_t VortanDiscovery_t;
 
+/* The server's ports and multicast group, wherever a connection or a search names none. */
+#define VORTAN_DEFAULT_COMMAND_PORT 1510
+#define VORTAN_DEFAULT_DATA_PORT 1511
+#define VORTAN_DEFAULT_MULTICAST_GROUP "239.255.42.99"
+
 typedef enum ConnectionType { ConnectionType_Multicast = 0, ConnectionType_Unicast = 1 } ConnectionType;
 
 /* Connection options sent to the server in the client hello, uninterpreted. */
@@ -54,9 +59,8 @@ typedef struct sConnectionOptions {
 #endif
 } sConnectionOptions;
 
-/* Filled by the application for Connect. Zero or null fields select the defaults:
- * command port 1510, data port 1511, group 239.255.42.99, a routed local interface.
- * The texts are only read during the call. */
+/* Filled by the application for Connect. Zero or null fields select the defaults below and
+ * a routed local interface. The texts are only read during the call. */
 typedef struct sVortanClientConnectParams {
     ConnectionType connectionType;
     uint16_t commandPort;
@@ -93,5 +97,28 @@ typedef struct sServerDescription {
     bool ServerMulticast;
     uint8_t ServerMulticastAddress[4];
 } sServerDescription;
+
+/* The records the callbacks below name, defined in VortanDataModel.h and VortanPacket.h. */
+struct sFrameOfMocapData;
+struct sPacket;
+
+/* Callbacks of a client. Each runs on one of the library's threads; the frame and the packet
+ * belong to the client and are only valid during the call. */
+typedef void (*FrameReceivedCallback)(struct sFrameOfMocapData* frame, void* context);
+typedef void (*UnknownMessageCallback)(struct sPacket* packet, void* context);
+
+/* Where a datagram reached a client. The data channel carries the frame stream: the
+ * multicast group, or in unicast mode the datagrams from the server's data port. The
+ * command channel is the client's own socket: every answer of the server, and in multicast
+ * mode all that reaches that socket. */
+typedef enum PacketChannel { PacketChannel_Command = 0, PacketChannel_Data = 1 } PacketChannel;
+
+/* Sees every datagram that a client accepts, before the client acts on it: one whose length
+ * agrees with its header and that comes from the server's address. arrivalNanoseconds is
+ * the monotonic clock (CLOCK_MONOTONIC, std::chrono::steady_clock) when the client took the
+ * datagram in. Runs on the listener threads, in multicast mode on both channels at once;
+ * the packet is only valid during the call. */
+typedef void (*RawPacketCallback)(const struct sPacket* packet, PacketChannel channel, uint64_t arrivalNanoseconds,
+                                  void* context);
 
 #endif

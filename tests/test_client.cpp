@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -144,8 +145,10 @@ public:
     }
     static void OnUnknownMessage(sPacket* packet, void* context) {
         auto* self = static_cast<Sink*>(context);
+        // Copied out: the packet is packed, and the client's may lie at any address.
+        const uint16_t message = packet->iMessage;
         std::lock_guard<std::mutex> lock(self->mMutex);
-        self->mUnknownMessages.push_back(packet->iMessage);
+        self->mUnknownMessages.push_back(message);
         self->mArrived.notify_all();
     }
 
@@ -337,6 +340,44 @@ TEST(VortanClient, LegacyDescriptionCountIsZeroWhenNobodyAnswers) {
     EXPECT_EQ(client.GetDataDescriptions(&descriptions), 0);
 }
 
+// The application cannot keep its callbacks from running while it destroys a client, so a
+// callback that uses its client then must find it whole.
+TEST(VortanClient, DestructionLetsARunningCallbackUseTheClient) {
+    struct Use {
+        VortanClient* client = nullptr;
+        std::mutex mutex;
+        std::condition_variable entered;
+        bool inCallback = false;
+        std::atomic<bool> used{false};
+    } use;
+    Server server(true);
+    auto client = std::make_unique<VortanClient>();
+    use.client = client.get();
+    client->SetFrameReceivedCallback(
+        [](sFrameOfMocapData*, void* context) {
+            auto* use = static_cast<Use*>(context);
+            {
+                std::lock_guard<std::mutex> lock(use->mutex);
+                if (use->inCallback) return;
+                use->inCallback = true;
+            }
+            use->entered.notify_all();
+            // Long enough for the destruction to begin meanwhile.
+            std::this_thread::sleep_for(milliseconds(200));
+            use->client->SecondsSinceHostTimestamp(0);
+            use->used = true;
+        },
+        &use);
+    ASSERT_EQ(client->Connect(server.Params(ConnectionType_Multicast)), ErrorCode_OK);
+    ASSERT_TRUE(server->StartStreaming(50, SampleFrame()));
+    {
+        std::unique_lock<std::mutex> lock(use.mutex);
+        ASSERT_TRUE(use.entered.wait_for(lock, kArrival, [&] { return use.inCallback; }));
+    }
+    client.reset();
+    EXPECT_TRUE(use.used);
+}
+
 TEST(VortanClient, LastFrameOfDataIsThePolledFrame) {
     Server server(true, [](ServerConfig& config) { config.polledFrame = SampleFrame(); });
     VortanClient client;
@@ -366,6 +407,37 @@ TEST(VortanClient, VerbosityLevelOnlyWarns) {
     }
 }
 
+// The lines a log callback of either form heard, as "form level text".
+std::mutex gHeardMutex;
+std::vector<std::string> gHeard;
+
+void Hear(const char* form, int level, const char* message) {
+    std::lock_guard<std::mutex> lock(gHeardMutex);
+    gHeard.push_back(std::string(form) + " " + std::to_string(level) + " " + message);
+}
+void HeardByLegacyForm(int level, char* message) { Hear("legacy", level, message); }
+void HeardByLogCallback(Verbosity level, const char* message) { Hear("current", level, message); }
+
+TEST(VortanClient, MessageCallbackTakesTheLegacyFormAndTheLogCallback) {
+    VortanClient client;
+    // Each step sets a callback, then has the library log one line that any client's route
+    // would carry.
+    const auto logOneLine = [] { Vortan_Client_Destroy(nullptr); };
+    EXPECT_EQ(client.SetMessageCallback(&HeardByLegacyForm), ErrorCode_OK);
+    logOneLine();
+    EXPECT_EQ(client.SetMessageCallback(&HeardByLogCallback), ErrorCode_OK);
+    logOneLine();
+    EXPECT_EQ(client.SetMessageCallback(nullptr), ErrorCode_OK);
+    logOneLine();
+    EXPECT_EQ(client.SetMessageCallback(&HeardByLegacyForm), ErrorCode_OK);
+    EXPECT_EQ(client.SetMessageCallback(VortanClient::MessageCallback{}), ErrorCode_OK);
+    logOneLine();
+
+    std::lock_guard<std::mutex> lock(gHeardMutex);
+    EXPECT_EQ(gHeard, (std::vector<std::string>{"legacy 4 Vortan_Client_Destroy: Invalid client handle.",
+                                                "current 4 Vortan_Client_Destroy: Invalid client handle."}));
+}
+
 TEST(VortanClient, TimecodeStringifyIsTrueWhenTheTextFits) {
     char text[14];  // "01:02:03:04.5" and its terminator
     EXPECT_TRUE(VortanClient::TimecodeStringify(0x01020304, 5, text, sizeof(text)));
@@ -386,14 +458,13 @@ struct Outputs {
     sVortanClientStatistics statistics;
     VortanConnectionState state;
 
-    static Outputs Marked() {
-        Outputs outputs;
-        std::memset(static_cast<void*>(&outputs), 0xA5, sizeof(outputs));
-        return outputs;
-    }
+    static constexpr uint8_t kMark = 0xA5;
+
+    // Marked in place: a copy need not keep the padding's bytes.
+    Outputs() { std::memset(static_cast<void*>(this), kMark, sizeof(*this)); }
     bool Untouched() const {
-        const Outputs marked = Marked();
-        return std::memcmp(this, &marked, sizeof(*this)) == 0;
+        const auto* bytes = reinterpret_cast<const uint8_t*>(this);
+        return std::all_of(bytes, bytes + sizeof(*this), [](uint8_t byte) { return byte == kMark; });
     }
 };
 
@@ -449,7 +520,7 @@ TEST(VortanClientC, EveryClientFunctionRejectsTheNullHandle) {
     for (const CCall& c : kClientFunctions) {
         SCOPED_TRACE(c.function);
         LogCapture log;
-        Outputs outputs = Outputs::Marked();
+        Outputs outputs;
         EXPECT_EQ(c.call(nullptr, outputs), ErrorCode_InvalidArgument);
         ASSERT_EQ(log.Lines().size(), 1u);
         EXPECT_TRUE(log.Has(std::string(c.function) + ": Invalid client handle.", Verbosity_Error));
@@ -501,7 +572,7 @@ TEST(VortanClientC, ArgumentsAreCheckedInOrderWithNothingWritten) {
          [](Handle h, Outputs& o) {
              o.statistics.size = 3;
              const ErrorCode result = Vortan_Client_GetStatistics(h, &o.statistics);
-             o.statistics.size = Outputs::Marked().statistics.size;
+             o.statistics.size = Outputs().statistics.size;
              return result;
          },
          "Vortan_Client_GetStatistics: The statistics' size (3) is smaller than its size member."},
@@ -519,7 +590,7 @@ TEST(VortanClientC, ArgumentsAreCheckedInOrderWithNothingWritten) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log;
-        Outputs outputs = Outputs::Marked();
+        Outputs outputs;
         EXPECT_EQ(c.call(client, outputs), ErrorCode_InvalidArgument);
         ASSERT_EQ(log.Lines().size(), 1u);
         EXPECT_TRUE(log.Has(c.message, Verbosity_Error));

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -54,6 +55,7 @@ std::string Route(const sVortanDiscoveredServer& server) {
 
 std::vector<std::string> Routes(const std::vector<sVortanDiscoveredServer>& servers) {
     std::vector<std::string> routes;
+    routes.reserve(servers.size());
     for (const auto& server : servers) routes.push_back(Route(server));
     return routes;
 }
@@ -72,8 +74,11 @@ std::vector<uint8_t> HelloPayload() {
 // for it, and may then do more on the discovery thread.
 class Found {
 public:
-    explicit Found(std::chrono::milliseconds hold = 0ms, std::function<void()> afterHold = {})
-        : mHold(hold), mAfterHold(std::move(afterHold)) {}
+    // Before the search starts, which orders it before every callback.
+    void HoldEachCall(std::chrono::milliseconds hold, std::function<void()> afterHold = {}) {
+        mHold = hold;
+        mAfterHold = std::move(afterHold);
+    }
 
     static void Callback(const sVortanDiscoveredServer* server, void* context) {
         Found* self = static_cast<Found*>(context);
@@ -98,8 +103,8 @@ public:
     size_t Returned() const { return mReturned; }
 
 private:
-    const std::chrono::milliseconds mHold;
-    const std::function<void()> mAfterHold;
+    std::chrono::milliseconds mHold{0};
+    std::function<void()> mAfterHold;
     mutable std::mutex mMutex;
     std::condition_variable mChanged;
     std::vector<sVortanDiscoveredServer> mServers;
@@ -128,10 +133,16 @@ ServerConfig LoopbackServer(VortanServer::Discovery discovery = VortanServer::Di
     return config;
 }
 
+// The requests of one kind the server got. It records a request after answering it, so the
+// answer's effect may be seen first: this waits for the first request.
+std::vector<VortanServer::ReceivedMessage> Recorded(const FakeServer& server, uint16_t message) {
+    EXPECT_TRUE(server.WaitForMessage(message, 1, kPatience));
+    return server.Received(message);
+}
+
 // The discovery socket, as the server saw it send its first request.
 Endpoint DiscoverySocket(const FakeServer& server) {
-    EXPECT_TRUE(server.WaitForMessage(VOR_DISCOVERY, 1, kPatience));
-    const auto requests = server.Received(VOR_DISCOVERY);
+    const auto requests = Recorded(server, VOR_DISCOVERY);
     return requests.empty() ? Endpoint{} : requests.front().sender;
 }
 
@@ -148,15 +159,31 @@ protected:
         }
     }
 
+    // Run these two under ASSERT_NO_FATAL_FAILURE.
+    void StartServer(const ServerConfig& config) {
+        server.emplace(config);
+        ASSERT_TRUE(server->Start()) << server->Error();
+    }
+    // A server, and a search on its command port that reports to `found`.
+    void Search(const ServerConfig& config) {
+        ASSERT_NO_FATAL_FAILURE(StartServer(config));
+        discovery.SetServerDiscoveredCallback(&Found::Callback, &found);
+        ASSERT_TRUE(discovery.StartDiscovery(server->CommandPort()));
+    }
+
     // Sends a server's information from another loopback address to the discovery socket
     // and waits for its report. The socket's datagrams are read in order, so once it is
     // reported everything sent to the socket before it has been acted on.
-    void SendMarker(const std::string& from, const Endpoint& to, Found& found, size_t reportsThen) {
+    void SendMarker(const std::string& from, const Endpoint& to, size_t reportsThen) {
         ASSERT_TRUE(VortanServer::SendFrom({from, 0}, to, ServerInfoDatagram()));
         ASSERT_TRUE(found.WaitFor(reportsThen));
     }
 
+    // Destroyed in reverse: the search ends before what it reports to and logs to goes.
     LogCapture log;
+    std::optional<FakeServer> server;
+    Found found;
+    VortanServerDiscovery discovery;
 };
 
 TEST(DiscoveryObject, EndBeforeStartDoesNothing) {
@@ -180,15 +207,10 @@ TEST_F(Discovery, LoopbackAloneGivesItsNetmaskBroadcast) {
 }
 
 TEST_F(Discovery, OneRequestToTheBroadcastAddressFindsTheServer) {
-    FakeServer server(LoopbackServer());
-    ASSERT_TRUE(server.Start()) << server.Error();
-    Found found;
-    VortanServerDiscovery discovery;
-    discovery.SetServerDiscoveredCallback(&Found::Callback, &found);
-    ASSERT_TRUE(discovery.StartDiscovery(server.CommandPort()));
+    ASSERT_NO_FATAL_FAILURE(Search(LoopbackServer()));
     ASSERT_TRUE(found.WaitFor(1));
 
-    const auto requests = server.Received(VOR_DISCOVERY);
+    const auto requests = Recorded(*server, VOR_DISCOVERY);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_TRUE(requests[0].viaBroadcast);
     EXPECT_EQ(requests[0].payload, HelloPayload());
@@ -196,7 +218,7 @@ TEST_F(Discovery, OneRequestToTheBroadcastAddressFindsTheServer) {
     const sVortanDiscoveredServer record = found.Servers()[0];
     EXPECT_STREQ(record.localAddress, "127.0.0.1");
     EXPECT_STREQ(record.serverAddress, "127.0.0.1");
-    EXPECT_EQ(record.serverCommandPort, server.CommandPort());
+    EXPECT_EQ(record.serverCommandPort, server->CommandPort());
     EXPECT_TRUE(record.serverDescription.HostPresent);
     EXPECT_STREQ(record.serverDescription.HostName, "");
     const uint8_t loopback[4] = {127, 0, 0, 1};
@@ -209,13 +231,9 @@ TEST_F(Discovery, OneRequestToTheBroadcastAddressFindsTheServer) {
 }
 
 TEST_F(Discovery, CallbackMayReadTheRecordsWhileTheSearchEnds) {
-    FakeServer server(LoopbackServer());
-    ASSERT_TRUE(server.Start()) << server.Error();
-    VortanServerDiscovery discovery;
     size_t seen = 99;
-    Found found(200ms, [&] { seen = discovery.GetAllDiscoveredServers().size(); });
-    discovery.SetServerDiscoveredCallback(&Found::Callback, &found);
-    ASSERT_TRUE(discovery.StartDiscovery(server.CommandPort()));
+    found.HoldEachCall(200ms, [&] { seen = discovery.GetAllDiscoveredServers().size(); });
+    ASSERT_NO_FATAL_FAILURE(Search(LoopbackServer()));
     ASSERT_TRUE(found.WaitFor(1));
     // Ended while the callback is held; the callback's copy must not wait for the end.
     EXPECT_TRUE(discovery.EndDiscovery());
@@ -242,12 +260,7 @@ TEST_P(DiscoveryReplyForm, FillsTheDescriptionFromTheReply) {
     config.info.clockFrequency = 1234567;
     config.info.multicast = true;
     config.info.multicastGroup = {239, 1, 2, 3};
-    FakeServer server(config);
-    ASSERT_TRUE(server.Start()) << server.Error();
-    Found found;
-    VortanServerDiscovery discovery;
-    discovery.SetServerDiscoveredCallback(&Found::Callback, &found);
-    ASSERT_TRUE(discovery.StartDiscovery(server.CommandPort()));
+    ASSERT_NO_FATAL_FAILURE(Search(config));
     ASSERT_TRUE(found.WaitFor(1));
 
     const sServerDescription description = found.Servers()[0].serverDescription;
@@ -259,7 +272,7 @@ TEST_P(DiscoveryReplyForm, FillsTheDescriptionFromTheReply) {
     const bool extended = GetParam().extended;
     EXPECT_EQ(description.HasConnectionInfo, extended);
     EXPECT_EQ(description.HostClockFrequency, extended ? 1234567u : 0u);
-    EXPECT_EQ(description.ServerDataPort, extended ? server.DataPort() : 0);
+    EXPECT_EQ(description.ServerDataPort, extended ? server->DataPort() : 0);
     EXPECT_EQ(description.ServerMulticast, extended);
     const uint8_t group[4] = {239, 1, 2, 3};
     const uint8_t none[4] = {0, 0, 0, 0};
@@ -272,31 +285,21 @@ INSTANTIATE_TEST_SUITE_P(Forms, DiscoveryReplyForm,
 
 // Waits for the resend after 5 s.
 TEST_F(Discovery, ServerAnsweringTheResendIsReportedOnce) {
-    FakeServer server(LoopbackServer());
-    ASSERT_TRUE(server.Start()) << server.Error();
-    Found found;
-    VortanServerDiscovery discovery;
-    discovery.SetServerDiscoveredCallback(&Found::Callback, &found);
-    ASSERT_TRUE(discovery.StartDiscovery(server.CommandPort()));
-    const Endpoint socket = DiscoverySocket(server);
-    ASSERT_TRUE(server.WaitForMessage(VOR_DISCOVERY, 2, kPatience));
-    SendMarker("127.0.0.3", socket, found, 2);
+    ASSERT_NO_FATAL_FAILURE(Search(LoopbackServer()));
+    const Endpoint socket = DiscoverySocket(*server);
+    ASSERT_TRUE(server->WaitForMessage(VOR_DISCOVERY, 2, kPatience));
+    SendMarker("127.0.0.3", socket, 2);
 
     EXPECT_EQ(Routes(found.Servers()), (std::vector<std::string>{"127.0.0.1 <- 127.0.0.1", "127.0.0.1 <- 127.0.0.3"}));
     EXPECT_EQ(discovery.GetAllDiscoveredServers().size(), 2u);
 }
 
 TEST_F(Discovery, LegacyServerGetsOneFollowUpConnect) {
-    FakeServer server(LoopbackServer(VortanServer::Discovery::Legacy));
-    ASSERT_TRUE(server.Start()) << server.Error();
-    Found found;
-    VortanServerDiscovery discovery;
-    discovery.SetServerDiscoveredCallback(&Found::Callback, &found);
-    ASSERT_TRUE(discovery.StartDiscovery(server.CommandPort()));
-    const Endpoint socket = DiscoverySocket(server);
+    ASSERT_NO_FATAL_FAILURE(Search(LoopbackServer(VortanServer::Discovery::Legacy)));
+    const Endpoint socket = DiscoverySocket(*server);
     // The server answers the connect with its information.
     ASSERT_TRUE(found.WaitFor(1));
-    const auto connects = server.Received(VOR_CONNECT);
+    const auto connects = Recorded(*server, VOR_CONNECT);
     ASSERT_EQ(connects.size(), 1u);
     EXPECT_TRUE(connects[0].viaBroadcast);
     EXPECT_EQ(connects[0].payload, HelloPayload());
@@ -307,8 +310,8 @@ TEST_F(Discovery, LegacyServerGetsOneFollowUpConnect) {
 
     // A second refusal on the same interface is ignored.
     ASSERT_TRUE(VortanServer::SendFrom({"127.0.0.3", 0}, socket, VortanServer::Datagram(VOR_UNRECOGNIZED_REQUEST, {})));
-    SendMarker("127.0.0.4", socket, found, 2);
-    EXPECT_FALSE(server.WaitForMessage(VOR_CONNECT, 2, 300ms));
+    SendMarker("127.0.0.4", socket, 2);
+    EXPECT_FALSE(server->WaitForMessage(VOR_CONNECT, 2, 300ms));
     EXPECT_EQ(log.Count("Received VOR_UNRECOGNIZED_REQUEST"), 1u);
     EXPECT_EQ(Routes(found.Servers()), (std::vector<std::string>{"127.0.0.1 <- 127.0.0.1", "127.0.0.1 <- 127.0.0.4"}));
 }
@@ -333,16 +336,11 @@ void PrintTo(const BadReply& reply, std::ostream* out) { *out << reply.name; }
 class DiscoveryBadReply : public Discovery, public ::testing::WithParamInterface<BadReply> {};
 
 TEST_P(DiscoveryBadReply, IsDroppedWithoutARecord) {
-    FakeServer server(LoopbackServer(VortanServer::Discovery::Silent));
-    ASSERT_TRUE(server.Start()) << server.Error();
-    Found found;
-    VortanServerDiscovery discovery;
-    discovery.SetServerDiscoveredCallback(&Found::Callback, &found);
-    ASSERT_TRUE(discovery.StartDiscovery(server.CommandPort()));
-    const Endpoint socket = DiscoverySocket(server);
+    ASSERT_NO_FATAL_FAILURE(Search(LoopbackServer(VortanServer::Discovery::Silent)));
+    const Endpoint socket = DiscoverySocket(*server);
 
     ASSERT_TRUE(VortanServer::SendFrom({"127.0.0.3", 0}, socket, GetParam().datagram));
-    SendMarker("127.0.0.4", socket, found, 1);
+    SendMarker("127.0.0.4", socket, 1);
     EXPECT_EQ(Routes(found.Servers()), std::vector<std::string>{"127.0.0.1 <- 127.0.0.4"});
     EXPECT_EQ(log.Count("Invalid packet length from 127.0.0.3"), GetParam().lengthWarning ? 1u : 0u);
 }
@@ -405,9 +403,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BadSearch>& info) { return info.param.name; });
 
 TEST_F(Discovery, AsyncSearchReportsUntilFreedAndFreeWaitsForTheCallback) {
-    FakeServer server(LoopbackServer(VortanServer::Discovery::Answer, 1510));
-    ASSERT_TRUE(server.Start()) << server.Error();
-    Found found(200ms);
+    ASSERT_NO_FATAL_FAILURE(StartServer(LoopbackServer(VortanServer::Discovery::Answer, VORTAN_DEFAULT_COMMAND_PORT)));
+    found.HoldEachCall(200ms);
     VortanDiscovery_t* handle = nullptr;
     ASSERT_EQ(Vortan_CreateAsyncServerDiscovery(&handle, &Found::Callback, &found), ErrorCode_OK);
     ASSERT_NE(handle, nullptr);
@@ -416,11 +413,10 @@ TEST_F(Discovery, AsyncSearchReportsUntilFreedAndFreeWaitsForTheCallback) {
     EXPECT_EQ(Vortan_FreeAsyncServerDiscovery(handle), ErrorCode_OK);
     EXPECT_EQ(found.Returned(), 1u);
     EXPECT_EQ(Routes(found.Servers()), std::vector<std::string>{"127.0.0.1 <- 127.0.0.1"});
-    EXPECT_EQ(found.Servers()[0].serverCommandPort, 1510);
+    EXPECT_EQ(found.Servers()[0].serverCommandPort, VORTAN_DEFAULT_COMMAND_PORT);
 }
 
 TEST_F(Discovery, AsyncSearchArgumentsAreChecked) {
-    Found found;
     auto* const untouched = reinterpret_cast<VortanDiscovery_t*>(&found);
     VortanDiscovery_t* handle = untouched;
     EXPECT_EQ(Vortan_CreateAsyncServerDiscovery(nullptr, &Found::Callback, &found), ErrorCode_InvalidArgument);
@@ -482,12 +478,7 @@ private:
 };
 
 TEST_F(TwoInterfaces, ServerHeardThroughBothIsListedOncePerInterfaceInInterfaceOrder) {
-    FakeServer server(ServerOn("10.213.0.2", "10.213.0.255"));
-    ASSERT_TRUE(server.Start()) << server.Error();
-    Found found;
-    VortanServerDiscovery discovery;
-    discovery.SetServerDiscoveredCallback(&Found::Callback, &found);
-    ASSERT_TRUE(discovery.StartDiscovery(server.CommandPort()));
+    ASSERT_NO_FATAL_FAILURE(Search(ServerOn("10.213.0.2", "10.213.0.255")));
     ASSERT_TRUE(found.WaitFor(2));
     discovery.EndDiscovery();
 
@@ -499,8 +490,8 @@ TEST_F(TwoInterfaces, ServerHeardThroughBothIsListedOncePerInterfaceInInterfaceO
 }
 
 TEST_F(TwoInterfaces, BlockingSearchCopiesWhatFitsAndCountsEveryServer) {
-    FakeServer loopbackServer(LoopbackServer(VortanServer::Discovery::Answer, 1510));
-    FakeServer vethServer(ServerOn("10.213.0.2", "10.213.0.255", 1510));
+    FakeServer loopbackServer(LoopbackServer(VortanServer::Discovery::Answer, VORTAN_DEFAULT_COMMAND_PORT));
+    FakeServer vethServer(ServerOn("10.213.0.2", "10.213.0.255", VORTAN_DEFAULT_COMMAND_PORT));
     ASSERT_TRUE(loopbackServer.Start()) << loopbackServer.Error();
     ASSERT_TRUE(vethServer.Start()) << vethServer.Error();
 
@@ -519,7 +510,7 @@ TEST_F(TwoInterfaces, BlockingSearchCopiesWhatFitsAndCountsEveryServer) {
     }
     expected.resize(2);
     EXPECT_EQ(Routes({servers[0], servers[1]}), expected);
-    EXPECT_EQ(servers[0].serverCommandPort, 1510);
+    EXPECT_EQ(servers[0].serverCommandPort, VORTAN_DEFAULT_COMMAND_PORT);
     EXPECT_TRUE(Untouched(servers[2]));
 }
 

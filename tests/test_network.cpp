@@ -206,9 +206,10 @@ bool LoopbackJoinsGroups(in_addr group) {
 }
 
 TEST(CreateMultiCast, JoinsGroupOnLoopback) {
-    const in_addr group = Address("239.255.42.99");
+    const in_addr group = Address(VORTAN_DEFAULT_MULTICAST_GROUP);
     if (!LoopbackJoinsGroups(group)) {
-        GTEST_SKIP() << "this host cannot join 239.255.42.99 on 127.0.0.1 (no multicast route on loopback)";
+        GTEST_SKIP() << "this host cannot join " VORTAN_DEFAULT_MULTICAST_GROUP
+                        " on 127.0.0.1 (no multicast route on loopback)";
     }
     LogCapture log;
     const uint16_t port = FreeLoopbackPort();
@@ -253,7 +254,7 @@ TEST(GetBestLocalAddress, RoutesToLoopbackWithoutSending) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = kLoopback;
-        address.sin_port = htons(1510);
+        address.sin_port = htons(VORTAN_DEFAULT_COMMAND_PORT);
         return address;
     }();
     const bool listening = bind(listener.fd, reinterpret_cast<const sockaddr*>(&commandPort), sizeof(commandPort)) == 0;

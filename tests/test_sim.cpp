@@ -595,7 +595,8 @@ TEST(VortanSim, ReportsSendsToTheStreamThatFail) {
     EXPECT_EQ(ready->rfind("vortan-sim: serving protocol 4.1 on 0.0.0.0:", 0), 0u) << *ready;
     const auto failure = sim.ErrorLine();
     ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->rfind("vortan-sim: cannot send the stream to 239.255.42.99:", 0), 0u) << *failure;
+    EXPECT_EQ(failure->rfind("vortan-sim: cannot send the stream to " VORTAN_DEFAULT_MULTICAST_GROUP ":", 0), 0u)
+        << *failure;
     unsigned long long failed = 0;
     const auto stopped = sim.Line(milliseconds(5000));
     ASSERT_TRUE(stopped);

@@ -80,9 +80,9 @@ constexpr std::chrono::seconds kClientTimeout{5};
 
 struct Options {
     std::string address = "127.0.0.1";
-    uint16_t commandPort = 1510;
-    uint16_t dataPort = 1511;
-    std::string multicastGroup = "239.255.42.99";
+    uint16_t commandPort = VORTAN_DEFAULT_COMMAND_PORT;
+    uint16_t dataPort = VORTAN_DEFAULT_DATA_PORT;
+    std::string multicastGroup = VORTAN_DEFAULT_MULTICAST_GROUP;
     bool unicast = false;
     double rate = 120;
     VortanProtocol::Version protocol{4, 1};

@@ -112,7 +112,7 @@ def run(mode, frames, rate):
 def run_plain_socket(frames, rate):
     """% of one core of a Python loop receiving the multicast stream with a plain socket."""
     source, _, data_port = start("multicast", frames, rate)
-    group = "239.255.42.99"
+    group = vortan._vortan.DEFAULT_MULTICAST_GROUP
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as plain:
         plain.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         plain.bind((group, data_port))

@@ -104,4 +104,8 @@ PYBIND11_MODULE(_vortan, module) {
     module.def("timecode_string", &TimecodeString, py::arg("timecode"), py::arg("subframe"));
     module.def("set_log_handler", &LogRoute::SetHandler, py::arg("handler"));
     module.def("shutdown", &LogRoute::Shutdown);
+    // The library's defaults, so that the package's signatures name the same ones.
+    module.attr("DEFAULT_COMMAND_PORT") = VORTAN_DEFAULT_COMMAND_PORT;
+    module.attr("DEFAULT_DATA_PORT") = VORTAN_DEFAULT_DATA_PORT;
+    module.attr("DEFAULT_MULTICAST_GROUP") = VORTAN_DEFAULT_MULTICAST_GROUP;
 }

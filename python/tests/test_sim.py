@@ -17,7 +17,7 @@ class AgainstTheSimulatedServer(unittest.TestCase):
         self.addCleanup(sim.stop)
         reference = vortan_testkit.ReferenceClient()
         self.addCleanup(reference.close)
-        reference.connect(sim.command_port, sim.data_port, unicast, "239.255.42.99")
+        reference.connect(sim.command_port, sim.data_port, unicast, vortan._vortan.DEFAULT_MULTICAST_GROUP)
         client = vortan.Client(LOOPBACK, unicast=unicast, command_port=sim.command_port, data_port=sim.data_port,
                                local_interface=LOOPBACK)
         self.addCleanup(client.close)

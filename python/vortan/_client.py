@@ -82,9 +82,9 @@ class Client:
         self,
         host: str = "127.0.0.1",
         unicast: bool = False,
-        command_port: int = 1510,
-        data_port: int = 1511,
-        multicast_group: str = "239.255.42.99",
+        command_port: int = _vortan.DEFAULT_COMMAND_PORT,
+        data_port: int = _vortan.DEFAULT_DATA_PORT,
+        multicast_group: str = _vortan.DEFAULT_MULTICAST_GROUP,
         local_interface: Optional[str] = None,
         queue_size: int = 256,
         stall_timeout: float = 1.0,
@@ -269,7 +269,7 @@ class Client:
         return self._native.queue_stats()
 
 
-def discover(timeout: float = 1.0, command_port: int = 1510) -> List[DiscoveredServer]:
+def discover(timeout: float = 1.0, command_port: int = _vortan.DEFAULT_COMMAND_PORT) -> List[DiscoveredServer]:
     """Looks for servers on every running IPv4 interface for ``timeout`` seconds (the whole
     time, however soon they answer) and returns each one found, once per interface it answered
     through. Ctrl-C interrupts the search."""

@@ -6,6 +6,10 @@ from ._types import Descriptions, DiscoveredServer, QueueStats, ServerInfo, Stat
 
 Vector3 = Tuple[float, float, float]
 
+DEFAULT_COMMAND_PORT: int
+DEFAULT_DATA_PORT: int
+DEFAULT_MULTICAST_GROUP: str
+
 class RigidBody:
     """A rigid body's pose in one frame."""
 

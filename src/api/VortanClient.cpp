@@ -1,6 +1,8 @@
 #include "VortanClient.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <type_traits>
 #include <utility>
@@ -28,6 +30,19 @@ bool WantsUnicast(const sVortanClientConnectParams& params) {
     static_assert(sizeof(type) == sizeof(params.connectionType), "the field is read whole");
     std::memcpy(&type, &params.connectionType, sizeof(type));
     return type == ConnectionType_Unicast;
+}
+
+// The log route takes no context, so the one legacy callback waits here for the lines that
+// ToLegacyCallback passes on.
+std::atomic<VortanClient::MessageCallback> gLegacyMessageCallback{nullptr};
+
+void ToLegacyCallback(Verbosity level, const char* message) {
+    const VortanClient::MessageCallback callback = gLegacyMessageCallback.load();
+    if (!callback) return;
+    // The legacy callback may write to its text: it gets a copy, never the route's buffer.
+    char copy[VortanHelper::kLogBufferSize];
+    std::snprintf(copy, sizeof(copy), "%s", message);
+    callback(level, copy);
 }
 
 }  // namespace
@@ -85,6 +100,11 @@ ErrorCode VortanClient::SetUnknownMessageCallback(UnknownMessageCallback callbac
 
 ErrorCode VortanClient::SetRawPacketCallback(RawPacketCallback callback, void* context) {
     return mCore->SetUserRawPacketCallback(callback, context);
+}
+
+ErrorCode VortanClient::SetMessageCallback(MessageCallback callback) {
+    gLegacyMessageCallback.store(callback);
+    return VortanHelper::SetErrorMsgHandlerFunc(callback ? &ToLegacyCallback : nullptr);
 }
 
 ErrorCode VortanClient::SetMessageCallback(LogCallback callback) {

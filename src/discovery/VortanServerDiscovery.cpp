@@ -5,13 +5,19 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "VortanPacket.h"
 #include "log/Log.h"
@@ -66,31 +72,61 @@ bool ReportStartFailure(const std::exception& failure) {
 
 }  // namespace
 
-VortanServerDiscovery::VortanServerDiscovery() { VortanHelper::InitializeSockets(); }
+// Lock order: mMutex, then mServersMutex; the discovery thread takes mServersMutex alone.
+class DiscoveryEngine {
+public:
+    using InterfaceBroadcast = VortanServerDiscovery::InterfaceBroadcast;
 
-VortanServerDiscovery::~VortanServerDiscovery() {
+    DiscoveryEngine() { VortanHelper::InitializeSockets(); }
+    ~DiscoveryEngine();
+    DiscoveryEngine(const DiscoveryEngine&) = delete;
+    DiscoveryEngine& operator=(const DiscoveryEngine&) = delete;
+
+    void SetServerDiscoveredCallback(VortanServerDiscoveredCallback callback, void* context);
+    bool StartDiscovery(const std::vector<InterfaceBroadcast>& interfaces);
+    void EndDiscovery();
+    std::vector<sVortanDiscoveredServer> GetAllDiscoveredServers() const;
+
+private:
+    struct OutstandingBroadcast {
+        sockaddr_in localSockAddr;
+        sockaddr_in broadcastSockAddr;
+        int socket;
+        std::vector<sVortanDiscoveredServer> servers;  // appended under mServersMutex
+        bool connectFollowupSent;                      // discovery thread only, once running
+    };
+
+    void DiscoveryThreadProc();
+    void HandleDatagram(OutstandingBroadcast& broadcast, sPacket& packet);
+    void SendDiscoveryPackets() const;
+
+    VortanServerDiscoveredCallback mCallback = nullptr;
+    void* mCallbackContext = nullptr;
+    // Grows only while no discovery thread runs.
+    std::vector<OutstandingBroadcast> mBroadcasts;
+    // Serialises the starts and ends; never taken by the discovery thread.
+    std::recursive_mutex mMutex;
+    // Guards the growth of mBroadcasts and of each server list against the copies, which
+    // take no other lock: a copy made by the callback never waits for an EndDiscovery that
+    // waits for the callback.
+    mutable std::mutex mServersMutex;
+    std::thread mThread;
+    std::atomic<bool> mStopRequested{false};
+    std::chrono::steady_clock::time_point mLastSendTime{};
+};
+
+DiscoveryEngine::~DiscoveryEngine() {
     EndDiscovery();
     for (const OutstandingBroadcast& broadcast : mBroadcasts) VortanHelper::CloseSocket(broadcast.socket);
     VortanHelper::UninitializeSockets();
 }
 
-void VortanServerDiscovery::SetServerDiscoveredCallback(VortanServerDiscoveredCallback callback, void* context) {
+void DiscoveryEngine::SetServerDiscoveredCallback(VortanServerDiscoveredCallback callback, void* context) {
     mCallback = callback;
     mCallbackContext = context;
 }
 
-bool VortanServerDiscovery::StartDiscovery(uint16_t port) {
-    if (port == 0) port = VortanHelper::kDefaultCommandPort;
-    try {
-        std::vector<InterfaceBroadcast> interfaces = GetAllInterfaceBroadcasts();
-        for (InterfaceBroadcast& pair : interfaces) pair.second.sin_port = htons(port);
-        return StartDiscovery(interfaces);
-    } catch (const std::exception& failure) {
-        return ReportStartFailure(failure);
-    }
-}
-
-bool VortanServerDiscovery::StartDiscovery(const std::vector<InterfaceBroadcast>& interfaces) {
+bool DiscoveryEngine::StartDiscovery(const std::vector<InterfaceBroadcast>& interfaces) {
     EndDiscovery();
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     if (interfaces.empty()) return false;
@@ -111,8 +147,6 @@ bool VortanServerDiscovery::StartDiscovery(const std::vector<InterfaceBroadcast>
         if (mBroadcasts.empty()) return false;
         mLastSendTime = steady_clock::now();
         SendDiscoveryPackets();
-        // Through a lambda: a thread state typed by a member pointer of this exported class
-        // would be exported with it.
         mThread = std::thread([this] { DiscoveryThreadProc(); });
         return true;
     } catch (const std::exception& failure) {
@@ -120,17 +154,16 @@ bool VortanServerDiscovery::StartDiscovery(const std::vector<InterfaceBroadcast>
     }
 }
 
-bool VortanServerDiscovery::EndDiscovery() {
+void DiscoveryEngine::EndDiscovery() {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     if (mThread.joinable()) {
         mStopRequested = true;
         mThread.join();
         mStopRequested = false;
     }
-    return true;
 }
 
-std::vector<sVortanDiscoveredServer> VortanServerDiscovery::GetAllDiscoveredServers() const {
+std::vector<sVortanDiscoveredServer> DiscoveryEngine::GetAllDiscoveredServers() const {
     std::lock_guard<std::mutex> lock(mServersMutex);
     std::vector<sVortanDiscoveredServer> all;
     for (const OutstandingBroadcast& broadcast : mBroadcasts) {
@@ -139,41 +172,13 @@ std::vector<sVortanDiscoveredServer> VortanServerDiscovery::GetAllDiscoveredServ
     return all;
 }
 
-std::vector<VortanServerDiscovery::InterfaceBroadcast> VortanServerDiscovery::GetAllInterfaceBroadcasts() const {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) {
-        std::perror("getifaddrs");
-        return {};
-    }
-    const std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> release(list, &freeifaddrs);
-    std::vector<InterfaceBroadcast> pairs;
-    for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
-        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET || !(entry->ifa_flags & IFF_RUNNING) ||
-            !entry->ifa_netmask) {
-            continue;
-        }
-        const in_addr local = AddressOf(entry->ifa_addr);
-        const in_addr netmask = AddressOf(entry->ifa_netmask);
-        // Derived from the netmask rather than read from the entry, which not every
-        // interface fills in.
-        const in_addr broadcast{~netmask.s_addr | local.s_addr};
-        pairs.emplace_back(VortanHelper::MakeSocketAddress(local.s_addr, kInterfacePort),
-                           VortanHelper::MakeSocketAddress(broadcast.s_addr, kInterfacePort));
-        VortanHelper::LogMessage(Verbosity_Debug,
-                                 "Server Discovery: Discovering on interface '%s' (Local %s, subnet %s, broadcast %s)",
-                                 entry->ifa_name, VortanNet::ToDotted(local).text, VortanNet::ToDotted(netmask).text,
-                                 VortanNet::ToDotted(broadcast).text);
-    }
-    return pairs;
-}
-
-void VortanServerDiscovery::SendDiscoveryPackets() const {
+void DiscoveryEngine::SendDiscoveryPackets() const {
     for (const OutstandingBroadcast& broadcast : mBroadcasts) {
         Send(broadcast.socket, broadcast.broadcastSockAddr, TheRequests().discovery);
     }
 }
 
-void VortanServerDiscovery::DiscoveryThreadProc() {
+void DiscoveryEngine::DiscoveryThreadProc() {
     VortanHelper::SetCurrentThreadName("Server Discovery Thread");
     const VortanHelper::LogFloodLimit replyFlood;
     // The broadcasts do not change while this thread runs.
@@ -203,7 +208,7 @@ void VortanServerDiscovery::DiscoveryThreadProc() {
     }
 }
 
-void VortanServerDiscovery::HandleDatagram(OutstandingBroadcast& broadcast, sPacket& packet) {
+void DiscoveryEngine::HandleDatagram(OutstandingBroadcast& broadcast, sPacket& packet) {
     sockaddr_in sender{};
     int received = 0;
     const VortanNet::ReceiveStatus status = VortanNet::ReceivePacket(broadcast.socket, packet, sender, received);
@@ -261,4 +266,64 @@ void VortanServerDiscovery::HandleDatagram(OutstandingBroadcast& broadcast, sPac
         VortanHelper::LogMessage(Verbosity_Error, "Server Discovery: Server %s: unknown exception",
                                  server.serverAddress);
     }
+}
+
+VortanServerDiscovery::VortanServerDiscovery() : mEngine(std::make_unique<DiscoveryEngine>()) {}
+
+VortanServerDiscovery::~VortanServerDiscovery() = default;
+
+void VortanServerDiscovery::SetServerDiscoveredCallback(VortanServerDiscoveredCallback callback, void* context) {
+    mEngine->SetServerDiscoveredCallback(callback, context);
+}
+
+bool VortanServerDiscovery::StartDiscovery(uint16_t port) {
+    if (port == 0) port = VORTAN_DEFAULT_COMMAND_PORT;
+    try {
+        std::vector<InterfaceBroadcast> interfaces = GetAllInterfaceBroadcasts();
+        for (InterfaceBroadcast& pair : interfaces) pair.second.sin_port = htons(port);
+        return mEngine->StartDiscovery(interfaces);
+    } catch (const std::exception& failure) {
+        return ReportStartFailure(failure);
+    }
+}
+
+bool VortanServerDiscovery::StartDiscovery(const std::vector<InterfaceBroadcast>& interfaces) {
+    return mEngine->StartDiscovery(interfaces);
+}
+
+bool VortanServerDiscovery::EndDiscovery() {
+    mEngine->EndDiscovery();
+    return true;
+}
+
+std::vector<sVortanDiscoveredServer> VortanServerDiscovery::GetAllDiscoveredServers() const {
+    return mEngine->GetAllDiscoveredServers();
+}
+
+std::vector<VortanServerDiscovery::InterfaceBroadcast> VortanServerDiscovery::GetAllInterfaceBroadcasts() const {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        std::perror("getifaddrs");
+        return {};
+    }
+    const std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> release(list, &freeifaddrs);
+    std::vector<InterfaceBroadcast> pairs;
+    for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET || !(entry->ifa_flags & IFF_RUNNING) ||
+            !entry->ifa_netmask) {
+            continue;
+        }
+        const in_addr local = AddressOf(entry->ifa_addr);
+        const in_addr netmask = AddressOf(entry->ifa_netmask);
+        // Derived from the netmask rather than read from the entry, which not every
+        // interface fills in.
+        const in_addr broadcast{~netmask.s_addr | local.s_addr};
+        pairs.emplace_back(VortanHelper::MakeSocketAddress(local.s_addr, kInterfacePort),
+                           VortanHelper::MakeSocketAddress(broadcast.s_addr, kInterfacePort));
+        VortanHelper::LogMessage(Verbosity_Debug,
+                                 "Server Discovery: Discovering on interface '%s' (Local %s, subnet %s, broadcast %s)",
+                                 entry->ifa_name, VortanNet::ToDotted(local).text, VortanNet::ToDotted(netmask).text,
+                                 VortanNet::ToDotted(broadcast).text);
+    }
+    return pairs;
 }

@@ -17,8 +17,6 @@ namespace {
 // threads log takes effect for their later messages.
 std::atomic<LogCallback> msUserLogCallback{nullptr};
 
-constexpr size_t kLogBufferSize = 2048;
-
 }  // namespace
 
 ErrorCode SetErrorMsgHandlerFunc(LogCallback callback) {

@@ -3,13 +3,17 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 
 #include "VortanTypes.h"
 
 namespace VortanHelper {
 
-// Formats printf-style into a 2048-byte buffer of the call (at most 2046 characters kept)
-// and hands it to the log callback on the calling thread; dropped when none is set.
+// The bytes of the buffer a line is formatted in; a line keeps at most two fewer characters.
+constexpr size_t kLogBufferSize = 2048;
+
+// Formats printf-style into a buffer of the call (at most 2046 characters kept) and hands it
+// to the log callback on the calling thread; dropped when none is set.
 void LogMessage(Verbosity level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void LogMessageV(Verbosity level, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 // A fixed text, logged as it is; the text itself is its kind for LogFloodLimit.

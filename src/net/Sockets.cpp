@@ -81,7 +81,7 @@ int ResolveHostAddresses(uint32_t* addresses, int capacity) {
 bool RoutedLocalAddress(const char* serverAddress, uint32_t* localAddress) {
     const int probe = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (!IsSocketValid(probe)) return false;
-    const sockaddr_in server = MakeSocketAddress(inet_addr(serverAddress), kDefaultCommandPort);
+    const sockaddr_in server = MakeSocketAddress(inet_addr(serverAddress), VORTAN_DEFAULT_COMMAND_PORT);
     sockaddr_in local{};
     socklen_t localLength = sizeof(local);
     const bool routed = connect(probe, reinterpret_cast<const sockaddr*>(&server), sizeof(server)) == 0 &&

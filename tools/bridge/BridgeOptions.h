@@ -9,13 +9,14 @@
 
 #include "MqttOutput.h"
 #include "UsageError.h"
+#include "VortanTypes.h"
 
 namespace VortanBridge {
 
 struct BridgeOptions {
     std::string address = "127.0.0.1";
-    uint16_t commandPort = 1510;
-    uint16_t dataPort = 1511;
+    uint16_t commandPort = VORTAN_DEFAULT_COMMAND_PORT;
+    uint16_t dataPort = VORTAN_DEFAULT_DATA_PORT;
     std::string multicastGroup;  // empty: the library's default group
     std::string localInterface;  // empty: the one routed to the server
     bool unicast = false;

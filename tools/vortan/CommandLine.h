@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "UsageError.h"
+#include "VortanTypes.h"
 
 constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1;
@@ -27,9 +28,9 @@ struct Options {
     std::string operand;                // the subcommand's one argument: the request's text, the record's file
     std::string server = "127.0.0.1";   // the server as given, to name it in messages
     std::string address = "127.0.0.1";  // the server's address
-    uint16_t commandPort = 1510;
-    uint16_t dataPort = 1511;
-    std::string multicastGroup = "239.255.42.99";
+    uint16_t commandPort = VORTAN_DEFAULT_COMMAND_PORT;
+    uint16_t dataPort = VORTAN_DEFAULT_DATA_PORT;
+    std::string multicastGroup = VORTAN_DEFAULT_MULTICAST_GROUP;
     std::string localInterface;  // empty: the library picks the one routed to the server
     bool unicast = false;
     bool verbose = false;
