@@ -20,9 +20,6 @@ using VortanHelper::LogMessage;
 
 namespace {
 
-constexpr uint16_t kDefaultDataPort = 1511;
-constexpr const char* kDefaultMulticastGroup = "239.255.42.99";
-
 constexpr int kCommandSendBufferBytes = 1000000;
 constexpr int kCommandReceiveBufferBytes = 0x100000;
 constexpr milliseconds kCommandListenWait(100);
@@ -46,7 +43,7 @@ std::unique_ptr<ClientCore> ClientCore::Create() { return std::unique_ptr<Client
 
 ClientCore::ClientCore()
     : mLocalAddress{htonl(INADDR_LOOPBACK)},
-      mMulticastAddress{inet_addr(kDefaultMulticastGroup)},
+      mMulticastAddress{inet_addr(VORTAN_DEFAULT_MULTICAST_GROUP)},
       mServerAddress{INADDR_NONE},
       mExchange([this](const sPacket& packet) { return SendToHost(&packet); }, mStatistics) {}
 
@@ -135,12 +132,12 @@ ErrorCode ClientCore::PrepareConnection(const sVortanClientConnectParams& params
         mSocketsInitialized = true;
     }
 
-    mCommandPort = params.commandPort ? params.commandPort : VortanHelper::kDefaultCommandPort;
-    mDataPort = params.dataPort ? params.dataPort : kDefaultDataPort;
+    mCommandPort = params.commandPort ? params.commandPort : VORTAN_DEFAULT_COMMAND_PORT;
+    mDataPort = params.dataPort ? params.dataPort : VORTAN_DEFAULT_DATA_PORT;
     if (Internal_IsMulticast()) {
         // Unreadable text gives 255.255.255.255, which joins no group.
         mMulticastAddress.s_addr =
-            inet_addr(IsEmpty(params.multicastGroup) ? kDefaultMulticastGroup : params.multicastGroup);
+            inet_addr(IsEmpty(params.multicastGroup) ? VORTAN_DEFAULT_MULTICAST_GROUP : params.multicastGroup);
     }
 
     const char* hostAddress = params.hostAddress ? params.hostAddress : "";

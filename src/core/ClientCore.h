@@ -22,7 +22,6 @@
 #include <memory>
 #include <mutex>
 
-#include "VortanCAPI.h"
 #include "VortanDataModel.h"
 #include "VortanPacket.h"
 #include "VortanTypes.h"
@@ -239,8 +238,8 @@ protected:
     in_addr mMulticastAddress;
     in_addr mServerAddress;
     uint16_t mLocalCommandPort = 0;
-    uint16_t mCommandPort = VortanHelper::kDefaultCommandPort;
-    uint16_t mDataPort = 1511;
+    uint16_t mCommandPort = VORTAN_DEFAULT_COMMAND_PORT;
+    uint16_t mDataPort = VORTAN_DEFAULT_DATA_PORT;
     int mCommandSocket = VortanHelper::VORTAN_INVALID_SOCKET;
     int mDataSocket = VortanHelper::VORTAN_INVALID_SOCKET;
     sConnectionOptions mConnectionOptions;

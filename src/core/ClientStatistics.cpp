@@ -1,6 +1,7 @@
 #include "core/ClientStatistics.h"
 
 #include <ctime>
+#include <initializer_list>
 #include <limits>
 
 namespace {

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "VortanCAPI.h"
 #include "VortanHealth.h"
+#include "VortanTypes.h"
 #include "wire/FrameDecoder.h"
 
 class ClientStatistics {

@@ -15,9 +15,6 @@ namespace VortanHelper {
 // The value of a socket variable that holds no socket.
 constexpr int VORTAN_INVALID_SOCKET = -1;
 
-// The server's command port when none is given.
-constexpr uint16_t kDefaultCommandPort = VORTAN_DEFAULT_COMMAND_PORT;
-
 // An IPv4 socket address of address (network byte order) and port (host byte order).
 sockaddr_in MakeSocketAddress(uint32_t address, uint16_t port);
 
