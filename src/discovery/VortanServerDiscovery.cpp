@@ -6,23 +6,21 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <poll.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "VortanPacket.h"
 #include "log/Log.h"
 #include "net/Datagram.h"
 #include "net/Sockets.h"
+#include "threads/Listener.h"
 #include "wire/MessageCodec.h"
 
 namespace {
@@ -96,8 +94,10 @@ private:
         bool connectFollowupSent;                      // discovery thread only, once running
     };
 
+    // What the discovery thread runs: its start, a readable socket, the end of each wait.
     void DiscoveryThreadProc();
     void HandleDatagram(OutstandingBroadcast& broadcast, sPacket& packet);
+    void ResendWhenDue();
     void SendDiscoveryPackets() const;
 
     VortanServerDiscoveredCallback mCallback = nullptr;
@@ -110,9 +110,10 @@ private:
     // take no other lock: a copy made by the callback never waits for an EndDiscovery that
     // waits for the callback.
     mutable std::mutex mServersMutex;
-    std::thread mThread;
-    std::atomic<bool> mStopRequested{false};
+    // The discovery thread's: the receive buffer (a packet is 64 KiB) and the last send.
+    std::unique_ptr<sPacket> mPacket;
     std::chrono::steady_clock::time_point mLastSendTime{};
+    VortanThreads::Listener mListener;
 };
 
 DiscoveryEngine::~DiscoveryEngine() {
@@ -145,10 +146,18 @@ bool DiscoveryEngine::StartDiscovery(const std::vector<InterfaceBroadcast>& inte
             mBroadcasts.push_back({pair.first, pair.second, sock, {}, false});
         }
         if (mBroadcasts.empty()) return false;
+        if (!mPacket) mPacket.reset(new sPacket());
+        VortanThreads::Listener::Loop loop;
+        loop.owner = "Server Discovery:";
+        // The broadcasts do not change while the thread runs.
+        for (const OutstandingBroadcast& broadcast : mBroadcasts) loop.sockets.push_back(broadcast.socket);
+        loop.wait = std::chrono::milliseconds(kWaitMilliseconds);
+        loop.begin = [this] { DiscoveryThreadProc(); };
+        loop.readable = [this](size_t socket) { HandleDatagram(mBroadcasts[socket], *mPacket); };
+        loop.pass = [this] { ResendWhenDue(); };
         mLastSendTime = steady_clock::now();
         SendDiscoveryPackets();
-        mThread = std::thread([this] { DiscoveryThreadProc(); });
-        return true;
+        return mListener.Start(std::move(loop));
     } catch (const std::exception& failure) {
         return ReportStartFailure(failure);
     }
@@ -156,11 +165,7 @@ bool DiscoveryEngine::StartDiscovery(const std::vector<InterfaceBroadcast>& inte
 
 void DiscoveryEngine::EndDiscovery() {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
-    if (mThread.joinable()) {
-        mStopRequested = true;
-        mThread.join();
-        mStopRequested = false;
-    }
+    mListener.Stop();
 }
 
 std::vector<sVortanDiscoveredServer> DiscoveryEngine::GetAllDiscoveredServers() const {
@@ -178,34 +183,12 @@ void DiscoveryEngine::SendDiscoveryPackets() const {
     }
 }
 
-void DiscoveryEngine::DiscoveryThreadProc() {
-    VortanHelper::SetCurrentThreadName("Server Discovery Thread");
-    const VortanHelper::LogFloodLimit replyFlood;
-    // The broadcasts do not change while this thread runs.
-    std::vector<pollfd> sockets;
-    try {
-        sockets.reserve(mBroadcasts.size());
-        for (const OutstandingBroadcast& broadcast : mBroadcasts) sockets.push_back({broadcast.socket, POLLIN, 0});
-    } catch (const std::exception& failure) {
-        VortanHelper::LogMessage(Verbosity_Error, "Server Discovery: Unable to wait for replies: %s", failure.what());
-        return;
-    }
-    sPacket packet;
-    while (!mStopRequested) {
-        if (steady_clock::now() - mLastSendTime > kResendInterval) {
-            mLastSendTime = steady_clock::now();
-            SendDiscoveryPackets();
-        }
-        const int ready = poll(sockets.data(), sockets.size(), kWaitMilliseconds);
-        if (ready < 0) {
-            VortanHelper::ProcessSocketError();
-            continue;
-        }
-        for (size_t i = 0; i < sockets.size(); ++i) {
-            // A pending error makes the socket readable too: the read reports and clears it.
-            if (sockets[i].revents & (POLLIN | POLLERR)) HandleDatagram(mBroadcasts[i], packet);
-        }
-    }
+void DiscoveryEngine::DiscoveryThreadProc() { VortanHelper::SetCurrentThreadName("Server Discovery Thread"); }
+
+void DiscoveryEngine::ResendWhenDue() {
+    if (steady_clock::now() - mLastSendTime <= kResendInterval) return;
+    mLastSendTime = steady_clock::now();
+    SendDiscoveryPackets();
 }
 
 void DiscoveryEngine::HandleDatagram(OutstandingBroadcast& broadcast, sPacket& packet) {
