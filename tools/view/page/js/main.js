@@ -55,6 +55,9 @@ function onFrame(frame) {
     tracked: Boolean(tracked),
   }));
   document.getElementById('frame').textContent = String(frame.frame);
+  const unlabeled = frame.unlabeled.length + frame.markers.filter(([id]) => id >>> 16 === 0).length;
+  document.getElementById('markers').textContent =
+    `${frame.markers.length + frame.unlabeled.length - unlabeled} labeled, ${unlabeled} unlabeled`;
   if (names.size === 0 && follow.options.length !== frame.bodies.length + 1) {
     offerBodies(frame.bodies.map(([id]) => [id, `body ${id}`]));
   }

@@ -12,7 +12,7 @@ const kPlate = 0x74c0fc;
 const kForce = 0xff6b6b;
 const kNewtonsPerMetre = 1000; // the length of a force vector
 const kLeastForce = 5; // newtons; smaller forces show no vector
-const kHome = { camera: [3.5, 2.5, 3.5], target: [0, 0.8, 0] };
+const kHome = { camera: [2.4, 1.9, 2.8], target: [0, 0.7, 0] };
 
 // Owner of a labeled marker: the upper 16 bits of its ID; 0 for an unlabeled one.
 function owner(markerId) {
@@ -107,7 +107,7 @@ export class MocapScene {
     this.world.add(new THREE.AxesHelper(0.3));
 
     const dot = dotTexture();
-    this.markers = new PointCloud(this.world, 0.03, dot);
+    this.markers = new PointCloud(this.world, 0.04, dot);
     this.joints = new PointCloud(this.world, 0.04, dot);
     this.bodies = new Map(); // id -> {group, label}
     this.names = new Map(); // rigid body id -> name
@@ -234,7 +234,7 @@ export class MocapScene {
       let body = this.bodies.get(id);
       if (!body) {
         const group = new THREE.Group();
-        group.add(new THREE.AxesHelper(0.15));
+        group.add(new THREE.AxesHelper(0.2));
         const text = label(this.names.get(id) ?? `body ${id}`);
         group.add(text);
         this.world.add(group);

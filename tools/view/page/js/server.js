@@ -68,7 +68,7 @@ export function showServer(server) {
     ? [
         ['Application', `${server.application} ${server.version}`],
         ['Protocol', server.protocol],
-        ['Host', `${server.hostName} (${server.address})`],
+        ['Host', server.hostName ? `${server.hostName} (${server.address})` : server.address],
         ['Clock', server.clockFrequency ? `${server.clockFrequency} Hz` : 'not told'],
         ['Stream', server.stream ?? 'not told'],
       ]
