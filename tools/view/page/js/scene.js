@@ -108,7 +108,7 @@ export class MocapScene {
 
     const dot = dotTexture();
     this.markers = new PointCloud(this.world, 0.04, dot);
-    this.joints = new PointCloud(this.world, 0.04, dot);
+    this.joints = new PointCloud(this.world, 0.03, dot);
     this.bodies = new Map(); // id -> {group, label}
     this.names = new Map(); // rigid body id -> name
     this.skeletons = new Map(); // id -> {root, bones: Map(bone id -> Object3D), parents: Map(bone id -> parent id), lines}
