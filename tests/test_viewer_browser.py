@@ -90,7 +90,7 @@ def start_viewer(test):
     ports = sim.wait_for_line(r"on 127\.0\.0\.1:(\d+), unicast from port (\d+)")
     view = Process([VIEW_PATH, "--unicast", "--command-port", ports[1], "--data-port", ports[2],
                     "--listen", "127.0.0.1:0"])
-    test.addCleanup(view.stop)
+    test.addCleanup(lambda: test.assertEqual(view.stop(), 0, "vortan view stops cleanly at Ctrl-C"))
     url = view.wait_for_line(r"open (http://127\.0\.0\.1:\d+/) in a browser")[1]
     return sim, view, url
 

@@ -32,8 +32,8 @@ void CopySkeletons(const sFrameOfMocapData& frame, FrameSnapshot& snapshot) {
     snapshot.boneCount = 0;
     for (int32_t s = 0; s < snapshot.skeletonCount; ++s) {
         const sSkeletonData& skeleton = frame.Skeletons[s];
-        const int32_t bones = Usable(skeleton.nRigidBodies, skeleton.RigidBodies,
-                                     FrameSnapshot::kMaxBones - snapshot.boneCount);
+        const int32_t bones =
+            Usable(skeleton.nRigidBodies, skeleton.RigidBodies, FrameSnapshot::kMaxBones - snapshot.boneCount);
         std::copy_n(skeleton.RigidBodies, bones, snapshot.bones.begin() + snapshot.boneCount);
         snapshot.skeletons[s] = {skeleton.skeletonID, snapshot.boneCount, bones};
         snapshot.boneCount += bones;
@@ -91,9 +91,9 @@ double FrameFeed::Latency(const sFrameOfMocapData& frame) const {
 }
 
 void FrameFeed::Receive(const sFrameOfMocapData& frame) {
-    const int64_t arrival = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch())
-                                .count();
+    const int64_t arrival =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     mTally.Count(frame.iFrameNumber, arrival, Latency(frame));
 
     FrameSnapshot& snapshot = mSlot.Back();

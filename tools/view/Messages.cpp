@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -35,9 +36,9 @@ std::string Dotted(const uint8_t (&bytes)[4]) {
 json Server(const sServerDescription& server) {
     json stream = nullptr;
     if (server.HasConnectionInfo) {
-        stream = server.ServerMulticast
-                     ? "multicast " + Dotted(server.ServerMulticastAddress) + ":" + std::to_string(server.ServerDataPort)
-                     : "unicast from port " + std::to_string(server.ServerDataPort);
+        stream = server.ServerMulticast ? "multicast " + Dotted(server.ServerMulticastAddress) + ":" +
+                                              std::to_string(server.ServerDataPort)
+                                        : "unicast from port " + std::to_string(server.ServerDataPort);
     }
     return {
         {"application", Text(server.HostAppName)},
@@ -190,8 +191,8 @@ std::string FrameMessage(const FrameSnapshot& frame) {
     json plates = json::array();
     for (int32_t p = 0; p < frame.plateCount; ++p) {
         const FrameSnapshot::Plate& plate = frame.plates[p];
-        plates.push_back({{"id", plate.id},
-                          {"channels", std::vector<float>(plate.channels, plate.channels + plate.channelCount)}});
+        plates.push_back(
+            {{"id", plate.id}, {"channels", std::vector<float>(plate.channels, plate.channels + plate.channelCount)}});
     }
     return Dump({{"type", "frame"},
                  {"frame", frame.frameNumber},
@@ -209,28 +210,26 @@ std::string HealthMessage(const HealthReport& report) {
         drops = json::object();
         for (const auto& [cause, count] : report.drops) drops[cause] = count;
     }
-    return Dump({{"type", "health"},
-                 {"seconds", report.seconds},
-                 {"state", StateName(report.state)},
-                 {"rate", report.rate},
-                 {"frames", report.counts.frames},
-                 {"lost", report.counts.lost},
-                 {"duplicates", report.counts.duplicates},
-                 {"restarts", report.counts.restarts},
-                 {"latency", report.latency},
-                 {"sinceLastFrame", report.sinceLastFrame},
-                 {"clock",
-                  {{"estimate", report.clockEstimate},
-                   {"serverSeconds", report.serverClock},
-                   {"roundTrip", report.roundTrip}}},
-                 {"drops", std::move(drops)}});
+    return Dump(
+        {{"type", "health"},
+         {"seconds", report.seconds},
+         {"state", StateName(report.state)},
+         {"rate", report.rate},
+         {"frames", report.counts.frames},
+         {"lost", report.counts.lost},
+         {"duplicates", report.counts.duplicates},
+         {"restarts", report.counts.restarts},
+         {"latency", report.latency},
+         {"sinceLastFrame", report.sinceLastFrame},
+         {"clock",
+          {{"estimate", report.clockEstimate}, {"serverSeconds", report.serverClock}, {"roundTrip", report.roundTrip}}},
+         {"drops", std::move(drops)}});
 }
 
 std::string ServerMessage(const sServerDescription* server, const sDataDescriptions* descriptions) {
     json list = json::array();
     const int32_t count = descriptions ? std::clamp(descriptions->nDataDescriptions, 0, MAX_DESCRIPTIONS) : 0;
     for (int32_t d = 0; d < count; ++d) list.push_back(Description(descriptions->Descriptions[d]));
-    return Dump({{"type", "server"},
-                 {"server", server ? Server(*server) : json(nullptr)},
-                 {"descriptions", std::move(list)}});
+    return Dump(
+        {{"type", "server"}, {"server", server ? Server(*server) : json(nullptr)}, {"descriptions", std::move(list)}});
 }

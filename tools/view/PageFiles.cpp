@@ -11,9 +11,12 @@
 namespace {
 
 const std::map<std::string, std::string, std::less<>> kContentTypes = {
-    {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-    {".css", "text/css; charset=utf-8"},   {".svg", "image/svg+xml"},
-    {".png", "image/png"},                 {".txt", "text/plain; charset=utf-8"},
+    {".html", "text/html; charset=utf-8"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".css", "text/css; charset=utf-8"},
+    {".svg", "image/svg+xml"},
+    {".png", "image/png"},
+    {".txt", "text/plain; charset=utf-8"},
 };
 
 std::string ReadWhole(const std::filesystem::path& path) {
@@ -50,8 +53,8 @@ PageFiles PageFiles::Load(const std::filesystem::path& folder) {
         page.mFiles[name] = File{type->second, ReadWhole(entry->path())};
     }
     const auto index = page.mFiles.find("/index.html");
-    if (index == page.mFiles.end()) throw std::runtime_error("the viewer's page is missing: no " +
-                                                             (folder / "index.html").string());
+    if (index == page.mFiles.end())
+        throw std::runtime_error("the viewer's page is missing: no " + (folder / "index.html").string());
     page.mFiles["/"] = index->second;
     return page;
 }

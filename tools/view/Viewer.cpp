@@ -44,8 +44,8 @@ void Connect(VortanClient& client, const ViewerOptions& options) {
                                                             ? " streams by multicast; connect without --unicast"
                                                             : " streams by unicast; connect with --unicast"));
     }
-    if (result == ErrorCode_Network) throw std::runtime_error("no answer from " + ServerName(options) +
-                                                              " (is a server running?)");
+    if (result == ErrorCode_Network)
+        throw std::runtime_error("no answer from " + ServerName(options) + " (is a server running?)");
     throw std::runtime_error("cannot connect to " + ServerName(options) + " (error " + std::to_string(result) + ")");
 }
 
@@ -55,8 +55,8 @@ std::string DescribeServer(VortanClient& client) {
     const bool known = client.GetServerDescription(&server) == ErrorCode_OK;
     sDataDescriptions* list = nullptr;
     if (client.GetDataDescriptionList(&list, VOR_ALL_DESCRIPTIONS) != ErrorCode_OK) list = nullptr;
-    const std::unique_ptr<sDataDescriptions, void (*)(sDataDescriptions*)> descriptions(list,
-                                                                                         &VortanClient::FreeDescriptions);
+    const std::unique_ptr<sDataDescriptions, void (*)(sDataDescriptions*)> descriptions(
+        list, &VortanClient::FreeDescriptions);
     return ServerMessage(known ? &server : nullptr, descriptions.get());
 }
 
