@@ -9,6 +9,43 @@ constexpr double kUnknown = std::numeric_limits<double>::quiet_NaN();
 
 double Seconds(std::chrono::steady_clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
+// The library's own counts and state, which see every datagram and frame: they take the place
+// of the viewer's where both exist.
+void TakeLibraryStatistics(const VortanClient& client, HealthReport& report) {
+    sVortanClientStatistics statistics{};
+    statistics.size = sizeof(statistics);
+    if (client.GetStatistics(&statistics) != ErrorCode_OK) return;
+    report.counts.lost = statistics.framesLost;
+    report.counts.duplicates = statistics.framesDuplicated;
+    report.counts.restarts = statistics.frameRestarts;
+    if (report.counts.frames > 0) {
+        switch (statistics.connectionState) {
+            case ConnectionState_Connected:
+                report.state = HealthReport::State::Connected;
+                break;
+            case ConnectionState_Stalled:
+                report.state = HealthReport::State::Stalled;
+                break;
+            case ConnectionState_ServerLost:
+                report.state = HealthReport::State::ServerLost;
+                break;
+            case ConnectionState_Disconnected:
+                break;
+        }
+    }
+    report.clockEstimate = statistics.clockEstimateValid;
+    report.roundTrip = statistics.roundTripSeconds;
+    report.drops = {
+        {"length disagreeing with header", statistics.droppedLengthMismatch},
+        {"sender not the server", statistics.droppedForeignSender},
+        {"failed read", statistics.droppedReadFailed},
+        {"out of memory", statistics.droppedOutOfMemory},
+        {"frame: count out of range", statistics.refusedCountOutOfRange},
+        {"frame: bytes exceeded", statistics.refusedBytesExceeded},
+        {"frame: no server version", statistics.refusedNoServerVersion},
+    };
+}
+
 }  // namespace
 
 StreamHealth::StreamHealth(const StreamTally& tally, const VortanClient* client)
@@ -43,9 +80,6 @@ HealthReport StreamHealth::Sample(std::chrono::steady_clock::time_point now) {
     report.clockEstimate = serverClock != std::numeric_limits<double>::lowest() && std::isfinite(serverClock);
     report.serverClock = report.clockEstimate ? serverClock : kUnknown;
     report.roundTrip = kUnknown;
-
-    // The library's own statistics and connection state belong here, once its public
-    // interface offers them: they would replace the state and the counts above, give the
-    // round trip and fill `drops` with its counters per cause.
+    if (mClient) TakeLibraryStatistics(*mClient, report);
     return report;
 }

@@ -25,7 +25,7 @@ struct HealthReport {
     bool clockEstimate = false;
     double serverClock = 0;  // what the server's clock reads now, in seconds; NaN without an estimate
     double roundTrip = 0;    // of the clock estimate, in seconds; NaN when unknown
-    // Datagrams and frames the library dropped, by cause; empty while it does not tell.
+    // Datagrams and frames the library dropped, by cause; empty without a client.
     std::vector<std::pair<std::string, uint64_t>> drops;
 };
 
@@ -34,7 +34,8 @@ public:
     // No frame for this long: stalled; for three times as long: the server is lost.
     static constexpr std::chrono::seconds kStallTime{1};
 
-    // `client` tells of the server's clock; without it there is no estimate.
+    // `client` tells of the server's clock and gives its own counts and state; without it the
+    // health rests on the tally alone.
     StreamHealth(const StreamTally& tally, const VortanClient* client);
 
     HealthReport Sample(std::chrono::steady_clock::time_point now);

@@ -88,7 +88,7 @@ export class HealthPanel {
     list.replaceChildren();
     if (!drops) {
       const note = document.createElement('dd');
-      note.textContent = 'not told by this version of the library';
+      note.textContent = 'not told';
       list.append(note);
       return;
     }
