@@ -137,9 +137,7 @@ std::unique_ptr<sFrameOfMocapData> Frame(int32_t number, int32_t bodies = 3) {
 class ViewerServerTest : public testing::Test {
 protected:
     explicit ViewerServerTest(double maxRate = 60)
-        : mPage(PageFiles::Load(mFolder.Path())),
-          mHealth(mFeed.Tally(), nullptr),
-          mServer(mPage, mFeed, mHealth, maxRate) {
+        : mPage(PageFiles::Load(mFolder.Path())), mHealth(nullptr), mServer(mPage, mFeed, mHealth, maxRate) {
         mServer.SetServerMessage(ServerMessage(nullptr, nullptr));
         mServer.Start("127.0.0.1", 0);
     }
@@ -169,7 +167,7 @@ protected:
     PageFolder mFolder;
     PageFiles mPage;
     FrameFeed mFeed;
-    StreamHealth mHealth;
+    const StreamHealth mHealth;
     ViewerServer mServer;
 };
 
@@ -308,9 +306,9 @@ TEST_F(ViewerServerTest, ABrowserIsToldOfTheServerThenGetsFramesAndHealth) {
     EXPECT_EQ((*frame)["bodies"][2][0], 3);    // id
     EXPECT_EQ((*frame)["bodies"][2][1], 2.0);  // x
     EXPECT_EQ((*frame)["bodies"][2][8], 1);    // tracked
-    const auto health = client.NextOf("health", kArrival, [](const json& m) { return m["frames"] == 1; });
+    const auto health = client.NextOf("health");
     ASSERT_TRUE(health);
-    EXPECT_EQ((*health)["state"], "connected");
+    EXPECT_EQ((*health)["state"], "waiting") << "no client, no statistics";
 }
 
 TEST_F(ViewerServerTest, BadMessagesFromThePageCloseItsStreamAndNothingElse) {
@@ -426,53 +424,6 @@ TEST_F(RateCapTest, FramesGoOutNoFasterThanTheCap) {
     feeder.join();
     EXPECT_LE(numbers.size(), 22u);
     EXPECT_GE(numbers.size(), 10u);
-}
-
-TEST(StreamTally, CountsGapsAsLostAndStepsBackAsRestarts) {
-    const struct {
-        const char* name;
-        std::vector<int32_t> numbers;
-        uint64_t lost, duplicates, restarts;
-    } cases[] = {
-        {"in order", {1, 2, 3, 4}, 0, 0, 0},
-        {"two gaps", {1, 3, 4, 8}, 4, 0, 0},
-        {"a repeat", {5, 5, 6}, 0, 1, 0},
-        {"a restart", {1000, 1001, 0, 1}, 0, 0, 1},
-        {"a step back", {10, 9, 10}, 0, 0, 1},
-        {"through the wrap", {INT32_MAX - 1, INT32_MAX, INT32_MIN, INT32_MIN + 2}, 1, 0, 0},
-    };
-    for (const auto& entry : cases) {
-        StreamTally tally;
-        for (const int32_t number : entry.numbers) tally.Count(number, 1, std::numeric_limits<double>::quiet_NaN());
-        const StreamTally::Counts counts = tally.Read();
-        EXPECT_EQ(counts.frames, entry.numbers.size()) << entry.name;
-        EXPECT_EQ(counts.lost, entry.lost) << entry.name;
-        EXPECT_EQ(counts.duplicates, entry.duplicates) << entry.name;
-        EXPECT_EQ(counts.restarts, entry.restarts) << entry.name;
-        EXPECT_EQ(counts.latencies, 0u) << entry.name;
-    }
-}
-
-TEST(StreamHealth, StallsAfterASecondAndLosesTheServerAfterThree) {
-    StreamTally tally;
-    StreamHealth health(tally, nullptr);
-    const Clock::time_point start = Clock::now();
-    EXPECT_EQ(health.Sample(start).state, HealthReport::State::Waiting);
-    tally.Count(1, std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count(), 0.002);
-    const struct {
-        milliseconds after;
-        HealthReport::State state;
-    } cases[] = {
-        {milliseconds(500), HealthReport::State::Connected},
-        {milliseconds(1000), HealthReport::State::Stalled},
-        {milliseconds(2900), HealthReport::State::Stalled},
-        {milliseconds(3000), HealthReport::State::ServerLost},
-    };
-    for (const auto& entry : cases) {
-        const HealthReport report = health.Sample(start + entry.after);
-        EXPECT_EQ(report.state, entry.state) << entry.after.count() << " ms";
-        EXPECT_NEAR(report.sinceLastFrame, entry.after.count() / 1000.0, 1e-6);
-    }
 }
 
 // What a frame of the server's making puts into a message: counts from the frame, never past

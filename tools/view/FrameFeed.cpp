@@ -1,8 +1,6 @@
 #include "FrameFeed.h"
 
 #include <algorithm>
-#include <chrono>
-#include <cmath>
 #include <limits>
 
 namespace {
@@ -42,60 +40,11 @@ void CopySkeletons(const sFrameOfMocapData& frame, FrameSnapshot& snapshot) {
 
 }  // namespace
 
-void StreamTally::Count(int32_t frameNumber, int64_t arrival, double latency) {
-    if (mFrames.load(std::memory_order_relaxed) > 0) {
-        // Differences of the wrapping numbers: a step back of any size is a restart.
-        const uint32_t step = static_cast<uint32_t>(frameNumber) - static_cast<uint32_t>(mLastNumber);
-        if (step == 0) {
-            mDuplicates.fetch_add(1, std::memory_order_relaxed);
-        } else if (step > std::numeric_limits<uint32_t>::max() / 2) {
-            mRestarts.fetch_add(1, std::memory_order_relaxed);
-        } else {
-            mLost.fetch_add(step - 1, std::memory_order_relaxed);
-        }
-    }
-    mLastNumber = frameNumber;
-    if (std::isfinite(latency)) {
-        // One writer: a load and a store make the sum without a compare-exchange loop.
-        mLatencySum.store(mLatencySum.load(std::memory_order_relaxed) + latency, std::memory_order_relaxed);
-        mLatencies.fetch_add(1, std::memory_order_relaxed);
-    }
-    mLastArrival.store(arrival, std::memory_order_relaxed);
-    mFrames.fetch_add(1, std::memory_order_release);
-}
-
-StreamTally::Counts StreamTally::Read() const {
-    Counts counts;
-    counts.frames = mFrames.load(std::memory_order_acquire);
-    counts.lost = mLost.load(std::memory_order_relaxed);
-    counts.duplicates = mDuplicates.load(std::memory_order_relaxed);
-    counts.restarts = mRestarts.load(std::memory_order_relaxed);
-    counts.lastArrival = mLastArrival.load(std::memory_order_relaxed);
-    counts.latencySum = mLatencySum.load(std::memory_order_relaxed);
-    counts.latencies = mLatencies.load(std::memory_order_relaxed);
-    return counts;
-}
-
-void FrameFeed::Attach(VortanClient& client) {
-    mClock = &client;
-    client.SetFrameReceivedCallback(&FrameFeed::OnFrame, this);
-}
+void FrameFeed::Attach(VortanClient& client) { client.SetFrameReceivedCallback(&FrameFeed::OnFrame, this); }
 
 void FrameFeed::OnFrame(sFrameOfMocapData* frame, void* context) { static_cast<FrameFeed*>(context)->Receive(*frame); }
 
-double FrameFeed::Latency(const sFrameOfMocapData& frame) const {
-    if (!mClock || frame.TransmitTimestamp == 0) return std::numeric_limits<double>::quiet_NaN();
-    const double seconds = mClock->SecondsSinceHostTimestamp(frame.TransmitTimestamp);
-    // The lowest double: no estimate of the server's clock yet.
-    return seconds == std::numeric_limits<double>::lowest() ? std::numeric_limits<double>::quiet_NaN() : seconds;
-}
-
 void FrameFeed::Receive(const sFrameOfMocapData& frame) {
-    const int64_t arrival =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    mTally.Count(frame.iFrameNumber, arrival, Latency(frame));
-
     FrameSnapshot& snapshot = mSlot.Back();
     snapshot.frameNumber = frame.iFrameNumber;
     snapshot.timestamp = frame.fFrameTimestamp;

@@ -155,18 +155,20 @@ json Description(const sDataDescription& entry) {
     }
 }
 
-const char* StateName(HealthReport::State state) {
-    switch (state) {
-        case HealthReport::State::Connected:
-            return "connected";
-        case HealthReport::State::Stalled:
+// What the page shows: "waiting" until the first frame, then the client's state.
+const char* StateName(const sVortanClientStatistics& statistics) {
+    if (statistics.framesDecoded == 0) return "waiting";
+    switch (statistics.connectionState) {
+        case ConnectionState_Stalled:
             return "stalled";
-        case HealthReport::State::ServerLost:
+        case ConnectionState_ServerLost:
             return "serverLost";
-        case HealthReport::State::Waiting:
+        case ConnectionState_Disconnected:
+            return "disconnected";
+        case ConnectionState_Connected:
             break;
     }
-    return "waiting";
+    return "connected";
 }
 
 }  // namespace
@@ -205,25 +207,31 @@ std::string FrameMessage(const FrameSnapshot& frame) {
 }
 
 std::string HealthMessage(const HealthReport& report) {
-    json drops = nullptr;
-    if (!report.drops.empty()) {
-        drops = json::object();
-        for (const auto& [cause, count] : report.drops) drops[cause] = count;
-    }
-    return Dump(
-        {{"type", "health"},
-         {"seconds", report.seconds},
-         {"state", StateName(report.state)},
-         {"rate", report.rate},
-         {"frames", report.counts.frames},
-         {"lost", report.counts.lost},
-         {"duplicates", report.counts.duplicates},
-         {"restarts", report.counts.restarts},
-         {"latency", report.latency},
-         {"sinceLastFrame", report.sinceLastFrame},
-         {"clock",
-          {{"estimate", report.clockEstimate}, {"serverSeconds", report.serverClock}, {"roundTrip", report.roundTrip}}},
-         {"drops", std::move(drops)}});
+    if (!report.known) return Dump({{"type", "health"}, {"seconds", report.seconds}, {"state", "waiting"}});
+    const sVortanClientStatistics& statistics = report.statistics;
+    return Dump({{"type", "health"},
+                 {"seconds", report.seconds},
+                 {"state", StateName(statistics)},
+                 {"rate", statistics.frameRate},
+                 {"frames", statistics.framesDecoded},
+                 {"lost", statistics.framesLost},
+                 {"duplicates", statistics.framesDuplicated},
+                 {"restarts", statistics.frameRestarts},
+                 {"latency", statistics.latencySeconds},
+                 {"sinceLastFrame", statistics.secondsSinceLastFrame},
+                 {"clock",
+                  {{"estimate", statistics.clockEstimateValid},
+                   {"roundTrip", statistics.roundTripSeconds},
+                   {"offset", statistics.clockOffsetSeconds},
+                   {"age", statistics.clockEstimateAgeSeconds}}},
+                 {"drops",
+                  {{"length disagreeing with header", statistics.droppedLengthMismatch},
+                   {"sender not the server", statistics.droppedForeignSender},
+                   {"failed read", statistics.droppedReadFailed},
+                   {"out of memory", statistics.droppedOutOfMemory},
+                   {"frame: count out of range", statistics.refusedCountOutOfRange},
+                   {"frame: bytes exceeded", statistics.refusedBytesExceeded},
+                   {"frame: no server version", statistics.refusedNoServerVersion}}}});
 }
 
 std::string ServerMessage(const sServerDescription* server, const sDataDescriptions* descriptions) {

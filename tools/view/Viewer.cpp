@@ -72,10 +72,10 @@ int RunViewer(const ViewerOptions& options, const StopSignals& signals) {
         const PageFiles page = PageFiles::Load(FindPageFolder(std::filesystem::read_symlink("/proc/self/exe")));
         // Destroyed in reverse: the server stops first, the client's frames stop before the
         // feed they go to is gone. The server starts once the client is connected, as its
-        // thread asks the client of the clock.
+        // thread reads the client's statistics.
         FrameFeed feed;
         VortanClient client;
-        StreamHealth health(feed.Tally(), &client);
+        const StreamHealth health(&client);
         ViewerServer server(page, feed, health, options.maxRate);
         Connect(client, options);
         feed.Attach(client);

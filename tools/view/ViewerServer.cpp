@@ -288,7 +288,7 @@ void HttpSession::Write(Response response) {
 
 class ViewerServer::Impl {
 public:
-    Impl(const PageFiles& page, FrameFeed& feed, StreamHealth& health, double maxRate,
+    Impl(const PageFiles& page, FrameFeed& feed, const StreamHealth& health, double maxRate,
          std::atomic<bool>& descriptionsWanted)
         : mPage(page),
           mFeed(feed),
@@ -401,7 +401,7 @@ private:
 
     const PageFiles& mPage;
     FrameFeed& mFeed;
-    StreamHealth& mHealth;
+    const StreamHealth& mHealth;
     std::atomic<bool>& mDescriptionsWanted;
     const Clock::duration mFramePeriod;
     Clock::time_point mNextFrame;
@@ -413,7 +413,7 @@ private:
     std::thread mThread;
 };
 
-ViewerServer::ViewerServer(const PageFiles& page, FrameFeed& feed, StreamHealth& health, double maxRate)
+ViewerServer::ViewerServer(const PageFiles& page, FrameFeed& feed, const StreamHealth& health, double maxRate)
     : mImpl(std::make_unique<Impl>(page, feed, health, maxRate, mDescriptionsWanted)) {}
 
 ViewerServer::~ViewerServer() { Stop(); }

@@ -20,7 +20,7 @@ public:
     static constexpr const char* kStreamPath = "/stream";
 
     // `page`, `feed` and `health` must outlive the server; `maxRate` is in frames per second.
-    ViewerServer(const PageFiles& page, FrameFeed& feed, StreamHealth& health, double maxRate);
+    ViewerServer(const PageFiles& page, FrameFeed& feed, const StreamHealth& health, double maxRate);
     ~ViewerServer();
     ViewerServer(const ViewerServer&) = delete;
     ViewerServer& operator=(const ViewerServer&) = delete;

@@ -5,8 +5,16 @@ function text(id, value) {
   document.getElementById(id).textContent = value;
 }
 
-function fixed(value, digits, unit) {
-  return value === null || value === undefined ? 'n/a' : `${value.toFixed(digits)} ${unit}`;
+function known(value) {
+  return value !== null && value !== undefined;
+}
+
+function fixed(value, digits, unit, scale = 1) {
+  return known(value) ? `${(value * scale).toFixed(digits)} ${unit}` : 'n/a';
+}
+
+function count(value) {
+  return known(value) ? String(value) : 'n/a';
 }
 
 // A line over the last 30 s, scaled to its highest value.
@@ -51,6 +59,10 @@ class Plot {
   }
 }
 
+function silence(health, otherwise) {
+  return health && known(health.sinceLastFrame) ? health.sinceLastFrame.toFixed(1) : otherwise;
+}
+
 export class HealthPanel {
   constructor() {
     this.banner = document.getElementById('banner');
@@ -66,19 +78,21 @@ export class HealthPanel {
     this.showBanner(null);
   }
 
+  // Any member but seconds and state may be missing or null: not known.
   update(health) {
     text('rate', fixed(health.rate, 1, 'Hz'));
-    text('lost', String(health.lost));
-    text('latency', fixed(health.latency === null ? null : health.latency * 1000, 2, 'ms'));
-    text('since', health.sinceLastFrame === null ? 'none yet' : `${health.sinceLastFrame.toFixed(1)} s ago`);
-    text('repeats', `${health.duplicates}, ${health.restarts}`);
-    const { clock } = health;
+    text('lost', count(health.lost));
+    text('latency', fixed(health.latency, 2, 'ms', 1000));
+    text('since', known(health.sinceLastFrame) ? `${health.sinceLastFrame.toFixed(1)} s ago` : 'none yet');
+    text('repeats', `${count(health.duplicates)}, ${count(health.restarts)}`);
+    const clock = health.clock ?? {};
     text('clock-estimate', clock.estimate ? 'yes' : 'none yet');
-    text('clock-server', fixed(clock.serverSeconds, 3, 's'));
-    text('clock-round-trip', fixed(clock.roundTrip === null ? null : clock.roundTrip * 1000, 3, 'ms'));
+    text('clock-offset', fixed(clock.offset, 6, 's'));
+    text('clock-round-trip', fixed(clock.roundTrip, 3, 'ms', 1000));
+    text('clock-age', fixed(clock.age, 1, 's'));
     this.showDrops(health.drops);
-    this.ratePlot.add(health.seconds, health.rate);
-    this.latencyPlot.add(health.seconds, health.latency === null ? null : health.latency * 1000);
+    this.ratePlot.add(health.seconds, known(health.rate) ? health.rate : null);
+    this.latencyPlot.add(health.seconds, known(health.latency) ? health.latency * 1000 : null);
     this.state = health.state;
     this.showBanner(health);
   }
@@ -108,10 +122,13 @@ export class HealthPanel {
       message = 'No connection to vortan view: trying again';
       bad = true;
     } else if (this.state === 'serverLost') {
-      message = `Server lost: no frame for ${health ? health.sinceLastFrame.toFixed(1) : 'several'} s`;
+      message = `Server lost: no frame for ${silence(health, 'several')} s`;
       bad = true;
     } else if (this.state === 'stalled') {
-      message = `Stream stalled: no frame for ${health ? health.sinceLastFrame.toFixed(1) : 'a'} s`;
+      message = `Stream stalled: no frame for ${silence(health, 'a')} s`;
+    } else if (this.state === 'disconnected') {
+      message = 'vortan view is not connected to the server';
+      bad = true;
     } else if (this.state === 'waiting') {
       message = 'Waiting for the first frame';
     }
