@@ -358,8 +358,10 @@ TEST_F(ViewerServerTest, APageMayAskForTheDescriptionsAgain) {
 }
 
 TEST_F(ViewerServerTest, TwentyBrowsersGetTheNewestFrame) {
+    constexpr int kBrowsers = 20;
     std::vector<std::unique_ptr<StreamClient>> clients;
-    for (int c = 0; c < 20; ++c) clients.push_back(std::make_unique<StreamClient>(mServer.Port()));
+    clients.reserve(kBrowsers);
+    for (int c = 0; c < kBrowsers; ++c) clients.push_back(std::make_unique<StreamClient>(mServer.Port()));
     for (auto& client : clients) ASSERT_TRUE(client->NextOf("server"));
     mFeed.Receive(*Frame(41));
     mFeed.Receive(*Frame(42));

@@ -74,7 +74,7 @@ PageFiles::Lookup PageFiles::Find(const std::string& target, const File*& file) 
 
 std::filesystem::path FindPageFolder(const std::filesystem::path& executable) {
     const std::filesystem::path directory = executable.parent_path();
-    const std::filesystem::path installed = (directory / VORTAN_VIEW_INSTALLED_PAGE).lexically_normal();
+    std::filesystem::path installed = (directory / VORTAN_VIEW_INSTALLED_PAGE).lexically_normal();
     if (std::filesystem::exists(installed / "index.html")) return installed;
     const std::filesystem::path buildTree = std::filesystem::path(VORTAN_VIEW_BUILD_TREE).lexically_normal();
     const auto inTree = std::mismatch(buildTree.begin(), buildTree.end(), directory.begin(), directory.end());

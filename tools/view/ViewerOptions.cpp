@@ -126,7 +126,7 @@ ViewerOptions ParseViewerOptions(const std::vector<std::string>& arguments) {
         }
         const OptionEntry* entry = FindOption(argument);
         if (!entry) {
-            throw ViewerUsageError((argument.rfind("-", 0) == 0 ? "unknown option " : "unexpected argument ") +
+            throw ViewerUsageError((argument.rfind('-', 0) == 0 ? "unknown option " : "unexpected argument ") +
                                    Quoted(argument));
         }
         std::string value;
