@@ -4,7 +4,7 @@ Runs only inside a network namespace of its own where loopback is the only inter
 moves into one when it may (as root, with unshare), and skips itself (exit status 77)
 otherwise, or when Chromium, its driver or Selenium is missing.
 
-Usage: test_viewer_browser.py VORTAN_SIM VORTAN_VIEW ARTIFACT_DIR
+Usage: test_viewer_browser.py VORTAN_SIM VORTAN ARTIFACT_DIR
 """
 
 import os
@@ -25,7 +25,7 @@ SKIPPED = 77
 SIM_RATE = 120  # frames per second
 WAIT = 15  # seconds; only a broken viewer makes a test wait this long
 
-SIM_PATH = VIEW_PATH = ARTIFACTS = None
+SIM_PATH = VORTAN_PATH = ARTIFACTS = None
 
 
 def only_loopback():
@@ -88,7 +88,7 @@ def start_viewer(test):
     sim = Process([SIM_PATH, "--unicast", "--rate", str(SIM_RATE), "--command-port", "0", "--data-port", "0"])
     test.addCleanup(sim.stop)
     ports = sim.wait_for_line(r"on 127\.0\.0\.1:(\d+), unicast from port (\d+)")
-    view = Process([VIEW_PATH, "--unicast", "--command-port", ports[1], "--data-port", ports[2],
+    view = Process([VORTAN_PATH, "view", "--unicast", "--command-port", ports[1], "--data-port", ports[2],
                     "--listen", "127.0.0.1:0"])
     test.addCleanup(lambda: test.assertEqual(view.stop(), 0, "vortan view stops cleanly at Ctrl-C"))
     url = view.wait_for_line(r"open (http://127\.0\.0\.1:\d+/) in a browser")[1]
@@ -241,10 +241,10 @@ class SimulatorStops(BrowserTest):
 
 
 def main():
-    global SIM_PATH, VIEW_PATH, ARTIFACTS
+    global SIM_PATH, VORTAN_PATH, ARTIFACTS
     if len(sys.argv) != 4:
         sys.exit(__doc__)
-    SIM_PATH, VIEW_PATH, ARTIFACTS = sys.argv[1:4]
+    SIM_PATH, VORTAN_PATH, ARTIFACTS = sys.argv[1:4]
     why = enter_private_network()
     if why is None and not (shutil.which("chromium") and shutil.which("chromedriver")):
         why = "chromium or chromedriver is missing"

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 #include "FrameFeed.h"
@@ -23,32 +22,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kDescribeInterval{1};
 constexpr std::chrono::milliseconds kPoll{100};
 
-std::string ServerName(const ViewerOptions& options) {
-    return options.address + ":" + std::to_string(options.commandPort);
-}
-
-void Connect(VortanClient& client, const ViewerOptions& options) {
-    sVortanClientConnectParams params;
-    params.connectionType = options.unicast ? ConnectionType_Unicast : ConnectionType_Multicast;
-    params.commandPort = options.commandPort;
-    params.dataPort = options.dataPort;
-    params.hostAddress = options.address.c_str();
-    params.localInterface = options.localInterface.empty() ? nullptr : options.localInterface.c_str();
-    params.multicastGroup = options.multicastGroup.empty() ? nullptr : options.multicastGroup.c_str();
-    const ErrorCode result = client.Connect(params);
-    if (result == ErrorCode_OK) return;
-    sServerDescription server{};
-    if (result == ErrorCode_InvalidOperation && client.GetServerDescription(&server) == ErrorCode_OK &&
-        server.HasConnectionInfo) {
-        throw std::runtime_error(ServerName(options) + (server.ServerMulticast
-                                                            ? " streams by multicast; connect without --unicast"
-                                                            : " streams by unicast; connect with --unicast"));
-    }
-    if (result == ErrorCode_Network)
-        throw std::runtime_error("no answer from " + ServerName(options) + " (is a server running?)");
-    throw std::runtime_error("cannot connect to " + ServerName(options) + " (error " + std::to_string(result) + ")");
-}
-
 // The server's information and its descriptions, as far as it gives them.
 std::string DescribeServer(VortanClient& client) {
     sServerDescription server{};
@@ -60,45 +33,45 @@ std::string DescribeServer(VortanClient& client) {
     return ServerMessage(known ? &server : nullptr, descriptions.get());
 }
 
-std::string PageAddress(const ViewerOptions& options, uint16_t port) {
-    const std::string host = options.listenAddress == "0.0.0.0" ? "127.0.0.1" : options.listenAddress;
+std::string PageAddress(const ViewerSettings& settings, uint16_t port) {
+    const std::string host = settings.listenAddress == "0.0.0.0" ? "127.0.0.1" : settings.listenAddress;
     return "http://" + host + ":" + std::to_string(port) + "/";
 }
 
+// Disconnects the client when the feed that its frames go to is about to go.
+class Detach {
+public:
+    explicit Detach(VortanClient& client) : mClient(client) {}
+    ~Detach() { mClient.Disconnect(); }
+    Detach(const Detach&) = delete;
+    Detach& operator=(const Detach&) = delete;
+
+private:
+    VortanClient& mClient;
+};
+
 }  // namespace
 
-int RunViewer(const ViewerOptions& options, const StopSignals& signals) {
-    try {
-        const PageFiles page = PageFiles::Load(FindPageFolder(std::filesystem::read_symlink("/proc/self/exe")));
-        // Destroyed in reverse: the server stops first, the client's frames stop before the
-        // feed they go to is gone. The server starts once the client is connected, as its
-        // thread reads the client's statistics.
-        FrameFeed feed;
-        VortanClient client;
-        const StreamHealth health(&client);
-        ViewerServer server(page, feed, health, options.maxRate);
-        Connect(client, options);
-        feed.Attach(client);
-        server.SetServerMessage(DescribeServer(client));
-        server.Start(options.listenAddress, options.listenPort);
-        std::printf("vortan view: connected to %s; open %s in a browser%s\n", ServerName(options).c_str(),
-                    PageAddress(options, server.Port()).c_str(),
-                    options.listenAddress == "0.0.0.0" ? " (served on every interface)" : "");
-        std::fflush(stdout);
+void RunViewer(VortanClient& client, const ViewerSettings& settings, const StopSignals& signals) {
+    const PageFiles page = PageFiles::Load(FindPageFolder(std::filesystem::read_symlink("/proc/self/exe")));
+    // Destroyed in reverse: the server stops first, then the client's frames, then the feed
+    // they went to.
+    FrameFeed feed;
+    const Detach detach(client);
+    feed.Attach(client);
+    const StreamHealth health(&client);
+    ViewerServer server(page, feed, health, settings.maxRate);
+    server.SetServerMessage(DescribeServer(client));
+    server.Start(settings.listenAddress, settings.listenPort);
+    std::printf("vortan view: open %s in a browser%s\n", PageAddress(settings, server.Port()).c_str(),
+                settings.listenAddress == "0.0.0.0" ? " (served on every interface)" : "");
+    std::fflush(stdout);
 
-        Clock::time_point lastDescribed = Clock::now();
-        while (!signals.Wait(Clock::now() + kPoll)) {
-            if (Clock::now() - lastDescribed < kDescribeInterval || !server.TakeDescriptionRequest()) continue;
-            server.SetServerMessage(DescribeServer(client));
-            lastDescribed = Clock::now();
-        }
-        server.Stop();
-        client.Disconnect();
-        std::printf("vortan view: stopped\n");
-        return 0;
-    } catch (const std::exception& error) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "vortan view: %s\n", error.what());
-        return 1;
+    Clock::time_point lastDescribed = Clock::now();
+    while (!signals.Wait(Clock::now() + kPoll)) {
+        if (Clock::now() - lastDescribed < kDescribeInterval || !server.TakeDescriptionRequest()) continue;
+        server.SetServerMessage(DescribeServer(client));
+        lastDescribed = Clock::now();
     }
+    std::printf("vortan view: stopped\n");
 }
