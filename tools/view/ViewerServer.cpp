@@ -10,19 +10,11 @@
 #include <thread>
 
 #include "Messages.h"
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include "WebNames.h"
 #include <nlohmann/json.hpp>
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using Message = std::shared_ptr<const std::string>;
 
