@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "Disconnecting.h"
 #include "FrameFeed.h"
 #include "Messages.h"
 #include "PageFiles.h"
@@ -38,18 +39,6 @@ std::string PageAddress(const ViewerSettings& settings, uint16_t port) {
     return "http://" + host + ":" + std::to_string(port) + "/";
 }
 
-// Disconnects the client when the feed that its frames go to is about to go.
-class Detach {
-public:
-    explicit Detach(VortanClient& client) : mClient(client) {}
-    ~Detach() { mClient.Disconnect(); }
-    Detach(const Detach&) = delete;
-    Detach& operator=(const Detach&) = delete;
-
-private:
-    VortanClient& mClient;
-};
-
 }  // namespace
 
 void RunViewer(VortanClient& client, const ViewerSettings& settings, const StopSignals& signals) {
@@ -57,7 +46,7 @@ void RunViewer(VortanClient& client, const ViewerSettings& settings, const StopS
     // Destroyed in reverse: the server stops first, then the client's frames, then the feed
     // they went to.
     FrameFeed feed;
-    const Detach detach(client);
+    const Disconnecting disconnecting(client);
     feed.Attach(client);
     const StreamHealth health(&client);
     ViewerServer server(page, feed, health, settings.maxRate);
