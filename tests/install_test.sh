@@ -67,4 +67,8 @@ for tool in "$@"; do
   ! ldd "$prefix/bin/$tool" | grep 'not found' || fail "$tool misses a library"
   "$prefix/bin/$tool" --version | grep -qx "$tool [0-9.]*, libVortan [0-9.]*" || fail "$tool --version"
 done
+# The viewer's page, where the installed tool looks for it.
+for file in index.html js/main.js three/three.module.js three/three.core.js three/addons/controls/OrbitControls.js; do
+  [ -f "$prefix/share/vortan/view/$file" ] || fail "the viewer's page lacks $file"
+done
 echo "installed into a temporary prefix; examples built with CMake and with pkg-config"

@@ -8,13 +8,18 @@ set -euo pipefail
 # pkgconf: the install test builds the examples with pkg-config.
 # libbenchmark-dev: the benchmarks in bench/.
 # nlohmann-json3-dev: the command-line tests read the JSON lines that vortan records; vortan
-# bridge writes JSON with it.
+# bridge and the web server of vortan view write JSON with it.
 # python3-dev, pybind11-dev: the Python package in python/; python3-numpy only for the test of
 # its array views under Debian's python3 (the package itself never needs numpy).
 # cyclonedds-dev, cyclonedds-tools (idlc), libmosquitto-dev: vortan bridge; mosquitto: the
 # broker its tests and benchmark start.
+# libboost-dev (Beast, Asio): the web server of vortan view; npm fetches three.js for its page;
+# chromium, chromium-driver, python3-selenium: its browser test.
 packages=(cmake ninja-build g++ libeigen3-dev libgtest-dev libbenchmark-dev iproute2 pkgconf nlohmann-json3-dev
-  python3-dev pybind11-dev python3-numpy cyclonedds-dev cyclonedds-tools libmosquitto-dev mosquitto "$@")
+  python3-dev pybind11-dev python3-numpy cyclonedds-dev cyclonedds-tools libmosquitto-dev mosquitto
+  libboost-dev chromium chromium-driver python3-selenium "$@")
+# Node.js from elsewhere may bring its own npm, which Debian's npm package would conflict with.
+command -v npm >/dev/null || packages+=(npm)
 missing=()
 for package in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then

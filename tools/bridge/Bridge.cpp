@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "DdsOutput.h"
+#include "Disconnecting.h"
 #include "MqttOutput.h"
 #include "OutputWorker.h"
 
@@ -164,18 +165,6 @@ private:
     steady_clock::time_point mLast;
     uint64_t mFrames = 0;
     std::vector<uint64_t> mPublished;
-};
-
-// Disconnects the client when it leaves scope, so that no frame reaches the outputs after.
-class Disconnecting {
-public:
-    explicit Disconnecting(VortanClient& client) : mClient(client) {}
-    ~Disconnecting() { mClient.Disconnect(); }
-    Disconnecting(const Disconnecting&) = delete;
-    Disconnecting& operator=(const Disconnecting&) = delete;
-
-private:
-    VortanClient& mClient;
 };
 
 std::string Outputs(const BridgeOptions& options, const std::string& server) {

@@ -106,6 +106,22 @@ const OptionEntry kOptions[] = {
      [](Options& o, const std::string&, const std::string&) { o.raw = true; }},
     {"--quiet", nullptr, Scope::Own, "no status line once a second",
      [](Options& o, const std::string&, const std::string&) { o.quiet = true; }},
+    {"--listen", "ADDRESS:PORT", Scope::Own,
+     "where the page is served (default 127.0.0.1:8511; 0.0.0.0 serves every interface, port 0 lets the system pick)",
+     [](Options& o, const std::string& n, const std::string& v) {
+         const size_t colon = v.rfind(':');
+         if (colon == std::string::npos) throw UsageError(n + " takes ADDRESS:PORT, not \"" + v + "\"");
+         o.listenAddress = Dotted(n, v.substr(0, colon));
+         o.listenPort = uint16_t(ParseWhole(n, v.substr(colon + 1), 0, 65535));
+     }},
+    {"--max-rate", "HZ", Scope::Own, "frames per second sent to each browser at most (default 60)",
+     [](Options& o, const std::string& n, const std::string& v) {
+         const std::optional<double> rate = PlainDecimal(v);
+         if (!rate || !(*rate >= 1 && *rate <= 1000)) {
+             throw UsageError(n + " takes frames per second from 1 to 1000, not \"" + v + "\"");
+         }
+         o.maxRate = *rate;
+     }},
     {"--verbose", nullptr, Scope::Every, "show the library's log lines from Info up on standard error",
      [](Options& o, const std::string&, const std::string&) { o.verbose = true; }},
     {"--debug", nullptr, Scope::Every, "show the library's Debug log lines as well",

@@ -46,6 +46,9 @@ struct Options {
     std::optional<RecordFormat> format;
     bool raw = false;
     bool quiet = false;
+    std::string listenAddress = "127.0.0.1";  // where view serves its page
+    uint16_t listenPort = 8511;
+    double maxRate = 60;  // frames per second view sends each browser at most
 };
 
 // An option that a subcommand takes beyond those of every command and of every command

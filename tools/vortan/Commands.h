@@ -10,3 +10,4 @@ extern const CommandEntry kStreamCommand;
 extern const CommandEntry kRequestCommand;
 extern const CommandEntry kRecordCommand;
 extern const CommandEntry kBridgeCommand;
+extern const CommandEntry kViewCommand;

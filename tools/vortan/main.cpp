@@ -18,7 +18,7 @@ namespace {
 // The subcommands, in the order the help lists them.
 const CommandTable kCommands = {
     &kDiscoverCommand, &kInfoCommand,   &kDescribeCommand, &kStreamCommand,
-    &kRequestCommand,  &kRecordCommand, &kBridgeCommand,
+    &kRequestCommand,  &kRecordCommand, &kBridgeCommand,   &kViewCommand,
 };
 
 int Usage(const UsageError& error, const CommandEntry* command) {
