@@ -25,7 +25,9 @@ class ClientCore;
 /// callback types): there Connect, Disconnect and requests are refused with
 /// ErrorCode_InvalidOperation, and the client must not be destroyed or assigned to. Requests
 /// may come from any application thread; they wait for the server one at a time. The other
-/// members may be called from any thread. Arguments are passed on unchecked.
+/// members may be called from any thread. Arguments are passed on unchecked. A member may
+/// throw std::bad_alloc when memory is short; the C functions turn that into
+/// ErrorCode_Internal.
 ///
 /// A client can be moved, not copied. A moved client keeps running: its connection, its
 /// callbacks and the function objects they call go with it. The client moved from is left
