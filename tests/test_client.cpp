@@ -157,9 +157,14 @@ public:
         client.SetUnknownMessageCallback(&Sink::OnUnknownMessage, this);
     }
 
-    bool WaitForFrame() {
+    int Frames() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mFrames;
+    }
+    // Until `total` frames have come.
+    bool WaitForFrames(int total = 1) {
         std::unique_lock<std::mutex> lock(mMutex);
-        return mArrived.wait_for(lock, kArrival, [this] { return mFrames > 0; });
+        return mArrived.wait_for(lock, kArrival, [&] { return mFrames >= total; });
     }
     bool WaitForUnknownMessage(uint16_t message) {
         std::unique_lock<std::mutex> lock(mMutex);
@@ -180,7 +185,7 @@ private:
 void ExpectCallbacksDeliver(Server& server, Sink& sink) {
     constexpr uint16_t kUnknownMessage = 9;
     ASSERT_TRUE(server->StartStreaming(50, SampleFrame()));
-    EXPECT_TRUE(sink.WaitForFrame());
+    EXPECT_TRUE(sink.WaitForFrames());
     server->StopStreaming();
     ASSERT_TRUE(server->SendRawToClient(Datagram(kUnknownMessage, {1, 2, 3})));
     EXPECT_TRUE(sink.WaitForUnknownMessage(kUnknownMessage));
@@ -376,6 +381,145 @@ TEST(VortanClient, DestructionLetsARunningCallbackUseTheClient) {
     }
     client.reset();
     EXPECT_TRUE(use.used);
+}
+
+// ---- Moving ----
+
+// A frame callback given as a function object, which the client keeps on the heap.
+void AttachFunctionObject(VortanClient& client, Sink& sink) {
+    client.SetFrameReceivedCallback([&sink](sFrameOfMocapData& frame) { Sink::OnFrame(&frame, &sink); });
+}
+
+TEST(VortanClient, MovedClientKeepsStreamingAfterTheOriginalIsGone) {
+    Server server(true);
+    Sink sink;
+    auto original = std::make_unique<VortanClient>();
+    AttachFunctionObject(*original, sink);
+    ASSERT_EQ(original->Connect(server.Params(ConnectionType_Multicast)), ErrorCode_OK);
+    ASSERT_TRUE(server->StartStreaming(50, SampleFrame()));
+    ASSERT_TRUE(sink.WaitForFrames());
+
+    VortanClient moved(std::move(*original));
+    original.reset();
+    EXPECT_TRUE(sink.WaitForFrames(sink.Frames() + 3));
+    EXPECT_EQ(moved.GetConnectionState(), ConnectionState_Connected);
+    EXPECT_EQ(moved.Disconnect(), ErrorCode_OK);
+}
+
+TEST(VortanClient, MovedFromClientFailsEveryCallWithOneLine) {
+    const struct {
+        const char* member;
+        std::function<bool(VortanClient&)> failed;
+    } cases[] = {
+        {"Connect",
+         [](VortanClient& c) {
+             sVortanClientConnectParams params;
+             params.hostAddress = "127.0.0.1";
+             return c.Connect(params) == ErrorCode_InvalidOperation;
+         }},
+        {"Disconnect", [](VortanClient& c) { return c.Disconnect() == ErrorCode_InvalidOperation; }},
+        {"Initialize",
+         [](VortanClient& c) { return c.Initialize("127.0.0.1", "127.0.0.1", 0, 0) == ErrorCode_InvalidOperation; }},
+        {"SetFrameReceivedCallback",
+         [](VortanClient& c) {
+             return c.SetFrameReceivedCallback([](sFrameOfMocapData&) {}) == ErrorCode_InvalidOperation;
+         }},
+        {"SetUnknownMessageCallback",
+         [](VortanClient& c) {
+             return c.SetUnknownMessageCallback(&Sink::OnUnknownMessage, nullptr) == ErrorCode_InvalidOperation;
+         }},
+        {"SetRawPacketCallback",
+         [](VortanClient& c) { return c.SetRawPacketCallback(nullptr, nullptr) == ErrorCode_InvalidOperation; }},
+        {"GetServerDescription",
+         [](VortanClient& c) {
+             sServerDescription description;
+             return c.GetServerDescription(&description) == ErrorCode_InvalidOperation;
+         }},
+        {"GetDataDescriptionList",
+         [](VortanClient& c) {
+             sDataDescriptions* descriptions = nullptr;
+             return c.GetDataDescriptionList(&descriptions, VOR_ALL_DESCRIPTIONS) == ErrorCode_InvalidOperation &&
+                    !descriptions;
+         }},
+        {"GetDataDescriptions",
+         [](VortanClient& c) {
+             sDataDescriptions* descriptions = nullptr;
+             return c.GetDataDescriptions(&descriptions) == 0 && !descriptions;
+         }},
+        {"GetLastFrameOfData", [](VortanClient& c) { return c.GetLastFrameOfData() == nullptr; }},
+        {"SendMessageAndWait",
+         [](VortanClient& c) {
+             void* response = nullptr;
+             int length = 0;
+             return c.SendMessageAndWait("Ping", &response, &length) == ErrorCode_InvalidOperation;
+         }},
+        {"GetPredictedRigidBodyPose",
+         [](VortanClient& c) {
+             sRigidBodyData pose;
+             return c.GetPredictedRigidBodyPose(kBodyId, pose, 0.0) == ErrorCode_InvalidOperation;
+         }},
+        {"SecondsSinceHostTimestamp",
+         [](VortanClient& c) { return c.SecondsSinceHostTimestamp(1) == std::numeric_limits<double>::lowest(); }},
+        {"GetStatistics",
+         [](VortanClient& c) {
+             sVortanClientStatistics statistics;
+             statistics.size = sizeof(statistics);
+             return c.GetStatistics(&statistics) == ErrorCode_InvalidOperation;
+         }},
+        {"GetConnectionState", [](VortanClient& c) { return c.GetConnectionState() == ConnectionState_Disconnected; }},
+        {"SetStallTimeout", [](VortanClient& c) { return c.SetStallTimeout(2.0) == ErrorCode_InvalidOperation; }},
+        {"SetConnectionStateCallback",
+         [](VortanClient& c) { return c.SetConnectionStateCallback(nullptr, nullptr) == ErrorCode_InvalidOperation; }},
+    };
+    VortanClient original;
+    VortanClient moved(std::move(original));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.member);
+        LogCapture log;
+        EXPECT_TRUE(c.failed(original));
+        ASSERT_EQ(log.Lines().size(), 1u);
+        EXPECT_TRUE(
+            log.Has(std::string("VortanClient::") + c.member + ": The client was moved from and has no connection.",
+                    Verbosity_Error));
+    }
+    // Assigned to, it is a client again.
+    LogCapture log;
+    original = VortanClient();
+    EXPECT_EQ(original.GetConnectionState(), ConnectionState_Disconnected);
+    EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST(VortanClient, MoveAssignmentDisconnectsTheClientAssignedTo) {
+    Server oldServer(false);
+    Server newServer(false);
+    Sink oldSink;
+    Sink newSink;
+    VortanClient client(ConnectionType_Unicast);
+    AttachFunctionObject(client, oldSink);
+    ASSERT_EQ(client.Connect(oldServer.Params(ConnectionType_Unicast)), ErrorCode_OK);
+    ASSERT_TRUE(oldServer->StartStreaming(50, SampleFrame()));
+    ASSERT_TRUE(oldSink.WaitForFrames());
+    VortanClient other(ConnectionType_Unicast);
+    AttachFunctionObject(other, newSink);
+    ASSERT_EQ(other.Connect(newServer.Params(ConnectionType_Unicast)), ErrorCode_OK);
+
+    client = std::move(other);
+    ASSERT_TRUE(newServer->StartStreaming(50, SampleFrame()));
+    EXPECT_TRUE(newSink.WaitForFrames());
+    // The old server keeps streaming to a connection that is gone: past anything still in
+    // flight, no frame reaches the old callback, and the old server hears nothing more for
+    // over two of the 250 ms echo periods, nor a keep-alive.
+    std::this_thread::sleep_for(milliseconds(100));
+    const int oldFrames = oldSink.Frames();
+    const Clock::time_point quietFrom = Clock::now();
+    std::this_thread::sleep_for(milliseconds(600));
+    EXPECT_EQ(oldSink.Frames(), oldFrames);
+    for (const uint16_t message : {VOR_ECHOREQUEST, VOR_KEEPALIVE}) {
+        for (const ReceivedMessage& received : oldServer->Received(message)) {
+            EXPECT_LT(received.arrival, quietFrom) << "message " << message;
+        }
+    }
+    EXPECT_EQ(client.Disconnect(), ErrorCode_OK);
 }
 
 TEST(VortanClient, LastFrameOfDataIsThePolledFrame) {
