@@ -55,7 +55,9 @@ VORTAN_API ErrorCode Vortan_TimecodeStringify(uint32_t timecode, uint32_t timeco
 /** Copies `source` into `destination`, which gets its own copies of the heap arrays below the
  * counts; the copy is the application's and owns those arrays until Vortan_FreeFrame(). The
  * destination must hold no arrays of its own (a new record, or one released). Made in the frame
- * callback, it keeps a frame beyond the call. Neither pointer is checked. Always ErrorCode_OK. */
+ * callback, it keeps a frame beyond the call. Neither pointer is checked. ErrorCode_OK, or
+ * ErrorCode_Internal (one Error line) when memory ran out: the destination then holds no array
+ * of its own and needs no release. */
 VORTAN_API ErrorCode Vortan_CopyFrame(const sFrameOfMocapData* source, sFrameOfMocapData* destination);
 /** Releases the arrays of a copy made by Vortan_CopyFrame(), once; the record itself stays the
  * caller's. Never call it on a client's own frames (those of the callback or a frame request).

@@ -22,7 +22,8 @@ VORTAN_API ErrorCode VortanVersion(unsigned char version[4]);
 
 /// Copies `source` into `destination`, giving the destination its own copies of the heap
 /// arrays below the counts, which it owns until FreeFrame. The destination must hold no
-/// arrays of its own. Throws std::bad_alloc when memory is short.
+/// arrays of its own. Throws std::bad_alloc when memory is short, and the destination then holds
+/// no array of its own.
 VORTAN_API void CopyFrame(const sFrameOfMocapData* source, sFrameOfMocapData* destination);
 /// Releases the arrays that CopyFrame allocated, once. Never call it on a client's own frames.
 VORTAN_API void FreeFrame(sFrameOfMocapData* frame);

@@ -820,6 +820,27 @@ TEST(VortanClientC, FailedAllocationsBecomeInternalErrors) {
     EXPECT_EQ(Vortan_Client_Destroy(client), ErrorCode_OK);
 }
 
+// A frame copy that runs out of memory part-way is an error, not an exception across the C
+// interface, and what it had copied is released (the sanitizer build reports a leak otherwise).
+TEST(VortanClientC, AFrameCopyThatRunsOutOfMemoryKeepsNothing) {
+    LogCapture log;
+    auto source = std::make_unique<sFrameOfMocapData>();
+    std::vector<MarkerPosition> small(4), large(1024);
+    source->nMarkerSets = 2;
+    source->MarkerSets[0].nMarkers = 4;
+    source->MarkerSets[0].Markers = small.data();
+    source->MarkerSets[1].nMarkers = 1024;
+    source->MarkerSets[1].Markers = large.data();
+    auto copy = std::make_unique<sFrameOfMocapData>();
+    tFailAllocationsFrom = 1024 * sizeof(MarkerPosition);
+    EXPECT_EQ(Vortan_CopyFrame(source.get(), copy.get()), ErrorCode_Internal);
+    tFailAllocationsFrom = 0;
+    EXPECT_EQ(log.Count("Vortan_CopyFrame: "), 1u);
+    EXPECT_EQ(copy->MarkerSets[0].Markers, nullptr);
+    EXPECT_EQ(copy->MarkerSets[1].Markers, nullptr);
+    EXPECT_EQ(Vortan_FreeFrame(copy.get()), ErrorCode_OK);
+}
+
 // A description list that runs out of memory part-way is released whole: nothing escapes to
 // the listener and nothing is handed on. The marker set decoded before the skeleton would
 // otherwise leak, which the sanitizer build reports.

@@ -152,8 +152,10 @@ ErrorCode Vortan_TimecodeStringify(uint32_t timecode, uint32_t timecodeSubframe,
 }
 
 ErrorCode Vortan_CopyFrame(const sFrameOfMocapData* source, sFrameOfMocapData* destination) {
-    VortanHelper::CopyFrame(source, destination);
-    return ErrorCode_OK;
+    return Guarded(__func__, [&] {
+        VortanHelper::CopyFrame(source, destination);
+        return ErrorCode_OK;
+    });
 }
 
 ErrorCode Vortan_FreeFrame(sFrameOfMocapData* frame) {

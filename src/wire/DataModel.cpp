@@ -33,23 +33,47 @@ MarkerPosition* CopyPositions(const MarkerPosition* source, int count) {
 
 }  // namespace
 
+namespace {
+
+// The heap arrays below the counts, which a copy gets of its own, set to none.
+void ForgetArrays(sFrameOfMocapData& frame) {
+    for (int i = 0; i < frame.nMarkerSets; ++i) frame.MarkerSets[i].Markers = nullptr;
+    for (int i = 0; i < frame.nSkeletons; ++i) frame.Skeletons[i].RigidBodies = nullptr;
+    for (int i = 0; i < frame.nAssets; ++i) {
+        frame.Assets[i].RigidBodies = nullptr;
+        frame.Assets[i].Markers = nullptr;
+    }
+    frame.OtherMarkers = nullptr;
+}
+
+}  // namespace
+
 void CopyFrame(const sFrameOfMocapData* source, sFrameOfMocapData* destination) {
     *destination = *source;
-    for (int i = 0; i < source->nMarkerSets; ++i) {
-        const sMarkerSetData& set = source->MarkerSets[i];
-        if (set.nMarkers > 0) destination->MarkerSets[i].Markers = CopyPositions(set.Markers, set.nMarkers);
+    ForgetArrays(*destination);
+    try {
+        for (int i = 0; i < source->nMarkerSets; ++i) {
+            const sMarkerSetData& set = source->MarkerSets[i];
+            if (set.nMarkers > 0) destination->MarkerSets[i].Markers = CopyPositions(set.Markers, set.nMarkers);
+        }
+        for (int i = 0; i < source->nSkeletons; ++i) {
+            const sSkeletonData& skeleton = source->Skeletons[i];
+            destination->Skeletons[i].RigidBodies = CopyArray(skeleton.RigidBodies, skeleton.nRigidBodies);
+        }
+        for (int i = 0; i < source->nAssets; ++i) {
+            const sAssetData& asset = source->Assets[i];
+            destination->Assets[i].RigidBodies = CopyArray(asset.RigidBodies, asset.nRigidBodies);
+            destination->Assets[i].Markers = CopyArray(asset.Markers, asset.nMarkers);
+        }
+        if (source->nOtherMarkers > 0) {
+            destination->OtherMarkers = CopyPositions(source->OtherMarkers, source->nOtherMarkers);
+        }
+    } catch (...) {
+        // What was copied goes again, and the copy holds no array: releasing it is harmless.
+        FreeFrame(destination);
+        ForgetArrays(*destination);
+        throw;
     }
-    for (int i = 0; i < source->nSkeletons; ++i) {
-        const sSkeletonData& skeleton = source->Skeletons[i];
-        destination->Skeletons[i].RigidBodies = CopyArray(skeleton.RigidBodies, skeleton.nRigidBodies);
-    }
-    for (int i = 0; i < source->nAssets; ++i) {
-        const sAssetData& asset = source->Assets[i];
-        destination->Assets[i].RigidBodies = CopyArray(asset.RigidBodies, asset.nRigidBodies);
-        destination->Assets[i].Markers = CopyArray(asset.Markers, asset.nMarkers);
-    }
-    if (source->nOtherMarkers > 0)
-        destination->OtherMarkers = CopyPositions(source->OtherMarkers, source->nOtherMarkers);
 }
 
 void FreeFrame(sFrameOfMocapData* frame) {
