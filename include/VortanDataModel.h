@@ -148,7 +148,8 @@ typedef struct sFrameOfMocapData {
      * Vortan_DecodeTimecode()). A frame whose timecode is 0 reports its payload length here. */
     uint32_t Timecode;
     uint32_t TimecodeSubframe; /**< The timecode's subframe. */
-    double fFrameTimestamp;    /**< The server's timestamp of the frame in seconds, as sent (a float before protocol 2.7). */
+    double
+        fFrameTimestamp; /**< The server's timestamp of the frame in seconds, as sent (a float before protocol 2.7). */
     /** Host clock ticks at the middle of the cameras' exposure; 0 when the server does not
      * provide it (protocol 3.0 and later). */
     uint64_t CameraMidExposureTimestamp;
