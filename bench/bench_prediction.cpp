@@ -1,6 +1,7 @@
 // The predictor's two operations, and the feeding step that hands a decoded frame's bodies
 // to the predictors, for 1, 100 and 1000 requested bodies in a frame of 1000.
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -32,17 +33,19 @@ PredictorPose Sample(int64_t index) {
 // by side with the figure, each the best of its batches.
 class StateCopy {
 public:
-    explicit StateCopy(const Predictor& predictor) : mPredictor(predictor), mCopy(predictor) {}
+    explicit StateCopy(const Predictor& predictor) : mPredictor(predictor) {}
 
     void operator()() {
-        mCopy = mPredictor;
-        benchmark::DoNotOptimize(&mCopy);
+        std::memcpy(mBytes, static_cast<const void*>(&mPredictor), sizeof(mBytes));
+        benchmark::DoNotOptimize(&mBytes);
         benchmark::ClobberMemory();
     }
 
 private:
     const Predictor& mPredictor;
-    Predictor mCopy;
+    // The state's bytes, aligned as a predictor's: a memcpy into a predictor, which is not
+    // trivially copyable, would be undefined.
+    alignas(Predictor) unsigned char mBytes[sizeof(Predictor)] = {};
 };
 
 void BM_AddSample(benchmark::State& state) {
