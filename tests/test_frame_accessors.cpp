@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "LogCapture.h"
@@ -37,28 +38,11 @@ sRigidBodyData Body(int32_t id) {
     return body;
 }
 
-void ExpectSameBody(const sRigidBodyData& actual, const sRigidBodyData& expected) {
-    EXPECT_EQ(actual.ID, expected.ID);
-    EXPECT_EQ(actual.x, expected.x);
-    EXPECT_EQ(actual.y, expected.y);
-    EXPECT_EQ(actual.z, expected.z);
-    EXPECT_EQ(actual.qx, expected.qx);
-    EXPECT_EQ(actual.qy, expected.qy);
-    EXPECT_EQ(actual.qz, expected.qz);
-    EXPECT_EQ(actual.qw, expected.qw);
-    EXPECT_EQ(actual.TrackingError, expected.TrackingError);
-    EXPECT_EQ(actual.TrackingFlags, expected.TrackingFlags);
+// A record's members, to compare records member by member in one expectation.
+auto Members(const sRigidBodyData& b) {
+    return std::tie(b.ID, b.x, b.y, b.z, b.qx, b.qy, b.qz, b.qw, b.TrackingError, b.TrackingFlags);
 }
-
-void ExpectSameMarker(const sMarker& actual, const sMarker& expected) {
-    EXPECT_EQ(actual.ID, expected.ID);
-    EXPECT_EQ(actual.x, expected.x);
-    EXPECT_EQ(actual.y, expected.y);
-    EXPECT_EQ(actual.z, expected.z);
-    EXPECT_EQ(actual.size, expected.size);
-    EXPECT_EQ(actual.MarkerFlags, expected.MarkerFlags);
-    EXPECT_EQ(actual.Residual, expected.Residual);
-}
+auto Members(const sMarker& m) { return std::tie(m.ID, m.x, m.y, m.z, m.size, m.MarkerFlags, m.Residual); }
 
 // Two rigid bodies, three labeled markers, and two skeletons: the first without bones, the
 // second with two.
@@ -125,12 +109,12 @@ TEST(FrameAccessors, DeliverEveryValue) {
     // The last valid index of each array, whole records.
     sRigidBodyData body;
     EXPECT_EQ(Vortan_Frame_GetRigidBody(frame, 1, &body), ErrorCode_OK);
-    ExpectSameBody(body, frame->RigidBodies[1]);
+    EXPECT_EQ(Members(body), Members(frame->RigidBodies[1]));
     EXPECT_EQ(Vortan_Frame_Skeleton_GetRigidBody(frame, 1, 1, &body), ErrorCode_OK);
-    ExpectSameBody(body, TheFrames().bones[1]);
+    EXPECT_EQ(Members(body), Members(TheFrames().bones[1]));
     sMarker marker{};
     EXPECT_EQ(Vortan_Frame_GetLabeledMarker(frame, 2, &marker), ErrorCode_OK);
-    ExpectSameMarker(marker, frame->LabeledMarkers[2]);
+    EXPECT_EQ(Members(marker), Members(frame->LabeledMarkers[2]));
 
     EXPECT_TRUE(log.Lines().empty());
 }
