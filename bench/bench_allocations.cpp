@@ -43,7 +43,8 @@ void BM_DecoderAllocations(benchmark::State& state, Scene scene) {
     const TestKit::OwnedFrame frame = TestKit::NewFrame();
     VortanWire::DecodeFrame(payload.data(), size, {4, 1}, frame.get());
     const uint64_t before = tAllocations;
-    for (auto _ : state) benchmark::DoNotOptimize(VortanWire::DecodeFrame(payload.data(), size, {4, 1}, frame.get()));
+    for ([[maybe_unused]] auto _ : state)
+        benchmark::DoNotOptimize(VortanWire::DecodeFrame(payload.data(), size, {4, 1}, frame.get()));
     const double perFrame = static_cast<double>(tAllocations - before) / static_cast<double>(state.iterations());
     Report(state, "allocations_per_frame", perFrame, "limit", 0);
 }
@@ -97,7 +98,7 @@ void BM_ClientAllocations(benchmark::State& state, Mode mode) {
         state.SkipWithError("no connection on loopback");
         return;
     }
-    for (auto _ : state) stream.Run(frames, 1000, {});
+    for ([[maybe_unused]] auto _ : state) stream.Run(frames, 1000, {});
     const long residentConnected = ResidentKilobytes();
     client.Disconnect();
     const uint64_t counted = count.frames > kWarmUpFrames ? count.frames - kWarmUpFrames : 0;

@@ -231,7 +231,7 @@ void BM_Bridge(benchmark::State& state, Output output, Path path) {
     shared->measuring = true;
 
     double seconds = 0, cpu = 0;
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         const double before = NamedThreadsCpuSeconds();
         seconds = stream.Run(kFrames, kRate, {});
         cpu = NamedThreadsCpuSeconds() - before;

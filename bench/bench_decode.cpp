@@ -51,7 +51,7 @@ void DecodeBesideTheCopy(benchmark::State& state, const VortanProtocol::Frame& s
         benchmark::DoNotOptimize(VortanWire::DecodeFrame(payload.data(), size, version, frame.get()));
         benchmark::ClobberMemory();
     };
-    for (auto _ : state) decode();
+    for ([[maybe_unused]] auto _ : state) decode();
     ReportBesideTheCopy(state, "ns_per_frame", decode, payload);
 }
 
@@ -80,7 +80,7 @@ void BM_DecodeAndReleaseDescriptions(benchmark::State& state) {
         decoded = decoded && list;
         VortanHelper::FreeDescriptions(list);
     };
-    for (auto _ : state) decodeAndRelease();
+    for ([[maybe_unused]] auto _ : state) decodeAndRelease();
     if (!decoded) {
         state.SkipWithError("the descriptions did not decode");
         return;

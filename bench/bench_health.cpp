@@ -20,7 +20,7 @@ void BM_CountFrame(benchmark::State& state) {
         statistics.CountDeliveredFrame();
         statistics.CountDatagram(PacketChannel_Data);
     };
-    for (auto _ : state) count();
+    for ([[maybe_unused]] auto _ : state) count();
     std::atomic<uint64_t> counter{0};
     const auto [counting, increment] = NanosecondsPerCallSideBySide(count, [&] {
         counter.fetch_add(1, std::memory_order_relaxed);

@@ -57,7 +57,7 @@ void BM_Stream(benchmark::State& state, Mode mode, double framesPerSecond) {
         return;
     }
     double seconds = 0;
-    for (auto _ : state) seconds = stream.Run(frames, framesPerSecond, {&beforeClient, &afterClient});
+    for ([[maybe_unused]] auto _ : state) seconds = stream.Run(frames, framesPerSecond, {&beforeClient, &afterClient});
     client.Disconnect();
 
     const double sent = static_cast<double>(frames);
@@ -141,7 +141,7 @@ void BM_Connection(benchmark::State& state, Mode mode, Step step) {
         return;
     }
     double total = 0;
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         VortanClient client;
         const Clock::time_point start = Clock::now();
         const ErrorCode connected = client.Connect(stream.Params());

@@ -1,5 +1,6 @@
 // The predictor's two operations, and the feeding step that hands a decoded frame's bodies
 // to the predictors, for 1, 100 and 1000 requested bodies in a frame of 1000.
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -32,17 +33,19 @@ PredictorPose Sample(int64_t index) {
 // by side with the figure, each the best of its batches.
 class StateCopy {
 public:
-    explicit StateCopy(const Predictor& predictor) : mPredictor(predictor), mCopy(predictor) {}
+    explicit StateCopy(const Predictor& predictor) : mPredictor(predictor) {}
 
     void operator()() {
-        std::memcpy(static_cast<void*>(&mCopy), &mPredictor, sizeof(Predictor));
-        benchmark::DoNotOptimize(&mCopy);
+        std::memcpy(mBytes, static_cast<const void*>(&mPredictor), sizeof(mBytes));
+        benchmark::DoNotOptimize(&mBytes);
         benchmark::ClobberMemory();
     }
 
 private:
     const Predictor& mPredictor;
-    Predictor mCopy;
+    // The state's bytes, aligned as a predictor's: a memcpy into a predictor, which is not
+    // trivially copyable, would be undefined.
+    alignas(Predictor) unsigned char mBytes[sizeof(Predictor)] = {};
 };
 
 void BM_AddSample(benchmark::State& state) {
@@ -52,7 +55,7 @@ void BM_AddSample(benchmark::State& state) {
         predictor.AddSample(Sample(index++));
         benchmark::DoNotOptimize(&predictor);
     };
-    for (auto _ : state) addSample();
+    for ([[maybe_unused]] auto _ : state) addSample();
     const std::pair<double, double> best = NanosecondsPerCallSideBySide(addSample, StateCopy(predictor));
     Report(state, "ns_per_sample", best.first, "state_copy_ns", best.second);
 }
@@ -66,7 +69,7 @@ void BM_GetPose(benchmark::State& state) {
         benchmark::DoNotOptimize(predictor.GetPose(pose, at, true));
         benchmark::DoNotOptimize(&pose);
     };
-    for (auto _ : state) getPose();
+    for ([[maybe_unused]] auto _ : state) getPose();
     const std::pair<double, double> best = NanosecondsPerCallSideBySide(getPose, StateCopy(predictor));
     Report(state, "ns_per_pose", best.first, "state_copy_ns", best.second);
 }
@@ -104,7 +107,7 @@ void BM_FeedPredictors(benchmark::State& state) {
                             PredictionBank::SampleSeconds(*frame, clock, ClockEstimate::Timestamp(), kHostFrequency));
         benchmark::ClobberMemory();
     };
-    for (auto _ : state) feed();
+    for ([[maybe_unused]] auto _ : state) feed();
     Predictor predictor;
     int64_t index = 0;
     const auto [feeding, addSample] = NanosecondsPerCallSideBySide(feed, [&] {

@@ -173,7 +173,7 @@ void BM_Receive(benchmark::State& state, Scene scene, Mode mode, double framesPe
         return;
     }
     Reception client(frames), plain(frames);
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         if (!ReceiveWithClient(sender, mode, frames, framesPerSecond, client) ||
             !ReceiveWithPlainLoop(sender, mode, frames, framesPerSecond, plain)) {
             state.SkipWithError("no connection on loopback");

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -169,7 +170,7 @@ public:
         sockaddr_in local{};
         local.sin_family = AF_INET;
         local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(mSocket, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+        EXPECT_EQ(0, bind(mSocket, reinterpret_cast<sockaddr*>(&local), sizeof(local))) << std::strerror(errno);
         socklen_t length = sizeof(local);
         getsockname(mSocket, reinterpret_cast<sockaddr*>(&local), &length);
         mPort = ntohs(local.sin_port);

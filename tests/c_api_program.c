@@ -33,11 +33,20 @@ static int LoggedOneError(const char* expected) {
     return one;
 }
 
+/* True when every byte of the record is still `mark`: nothing wrote there. */
+static int Untouched(const void* record, size_t size, unsigned char mark) {
+    const unsigned char* bytes = record;
+    for (size_t i = 0; i < size; ++i) {
+        if (bytes[i] != mark) return 0;
+    }
+    return 1;
+}
+
 static int CheckClient(void) {
     VortanClientHandle_t* client = NULL;
     void* response = &client;
     int responseLength = 77;
-    sRigidBodyData pose, untouched;
+    sRigidBodyData pose;
     double seconds = 0;
 
     CHECK(Vortan_Client_Create(NULL) == ErrorCode_InvalidArgument);
@@ -56,11 +65,10 @@ static int CheckClient(void) {
     CHECK(response == (void*)&client && responseLength == 77);
 
     memset(&pose, 0xA5, sizeof(pose));
-    memset(&untouched, 0xA5, sizeof(untouched));
     CHECK(Vortan_Client_GetPredictedRigidBodyPose(client, -1, &pose, 0.0) == ErrorCode_InvalidArgument);
     CHECK(LoggedOneError(
         "Vortan_Client_GetPredictedRigidBodyPose: Specified rigid body index (-1) is invalid; less than zero."));
-    CHECK(memcmp(&pose, &untouched, sizeof(pose)) == 0);
+    CHECK(Untouched(&pose, sizeof(pose), 0xA5));
 
     CHECK(Vortan_Client_SecondsSinceHostTimestamp(client, 12345, &seconds) == ErrorCode_OK);
     CHECK(seconds == -DBL_MAX); /* no estimate of the server's clock yet */

@@ -26,6 +26,7 @@
 
 #include "FakeServer.h"
 #include "LogCapture.h"
+#include "MarkedBytes.h"
 #include "ProtocolWriter.h"
 #include "ServerPackets.h"
 #include "VortanCAPI.h"
@@ -602,14 +603,8 @@ struct Outputs {
     sVortanClientStatistics statistics;
     VortanConnectionState state;
 
-    static constexpr uint8_t kMark = 0xA5;
-
-    // Marked in place: a copy need not keep the padding's bytes.
-    Outputs() { std::memset(static_cast<void*>(this), kMark, sizeof(*this)); }
-    bool Untouched() const {
-        const auto* bytes = reinterpret_cast<const uint8_t*>(this);
-        return std::all_of(bytes, bytes + sizeof(*this), [](uint8_t byte) { return byte == kMark; });
-    }
+    Outputs() { MarkedBytes::Mark(*this); }
+    bool Untouched() const { return MarkedBytes::Untouched(*this); }
 };
 
 using Handle = VortanClientHandle_t*;

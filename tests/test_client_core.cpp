@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <future>
 #include <limits>
 #include <memory>
@@ -20,6 +19,7 @@
 
 #include "LogCapture.h"
 #include "LoopbackSocket.h"
+#include "MarkedBytes.h"
 #include "core/ClientCore.h"
 #include "core/ClockEstimate.h"
 #include "core/UnicastClientCore.h"
@@ -92,10 +92,9 @@ TEST(ClientCoreRecords, ServerDescriptionOnlyOnceAServerAddressIsKnown) {
     LogCapture log;
     auto core = ClientCore::Create();
     sServerDescription out;
-    std::memset(&out, 0xAB, sizeof(out));
-    const sServerDescription untouched = out;
+    MarkedBytes::Mark(out);
     EXPECT_EQ(core->GetServerDescription(&out), ErrorCode_Network);
-    EXPECT_EQ(std::memcmp(&out, &untouched, sizeof(out)), 0);
+    EXPECT_TRUE(MarkedBytes::Untouched(out));
 
     // Copied whole once an address is known, whether the host was heard from or not.
     SilentPort silent;

@@ -300,19 +300,21 @@ TEST_P(EitherMode, OneAttemptIsEnoughAgainstAServerAnsweringAtOnce) {
 }
 
 TEST_P(EitherMode, RequestsFromSeveralThreadsRunOneAtATime) {
+    constexpr int kAskers = 4, kRequests = 10;
     auto config = ServerFor(mode);
     const auto text = [](int asker, int request) {
         return "ask " + std::to_string(asker) + " " + std::to_string(request);
     };
-    for (int t = 0; t < 4; ++t) {
-        for (int i = 0; i < 10; ++i) config.responses[text(t, i)] = TextPayload(text(t, i) + "!");
+    for (int t = 0; t < kAskers; ++t) {
+        for (int i = 0; i < kRequests; ++i) config.responses[text(t, i)] = TextPayload(text(t, i) + "!");
     }
     StartAndConnect(config);
     std::vector<std::thread> askers;
+    askers.reserve(kAskers);
     std::atomic<int> answeredRight{0};
-    for (int t = 0; t < 4; ++t) {
+    for (int t = 0; t < kAskers; ++t) {
         askers.emplace_back([&, t] {
-            for (int i = 0; i < 10; ++i) {
+            for (int i = 0; i < kRequests; ++i) {
                 const std::string asked = text(t, i);
                 void* response;
                 int length;
@@ -323,7 +325,7 @@ TEST_P(EitherMode, RequestsFromSeveralThreadsRunOneAtATime) {
         });
     }
     for (std::thread& asker : askers) asker.join();
-    EXPECT_EQ(answeredRight, 40);
+    EXPECT_EQ(answeredRight, kAskers * kRequests);
 }
 
 TEST_P(EitherMode, DescriptionsAndPolledFrames) {

@@ -2,18 +2,18 @@
 // order, and nothing written when a check fails.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "LogCapture.h"
+#include "MarkedBytes.h"
 #include "VortanCAPI.h"
 
 namespace {
 
-// Every output an accessor can write, all bytes set to one pattern before a call, so that a
-// byte compare shows whether anything was written.
+// Every output an accessor can write, marked before a call so that any write shows.
 struct Outputs {
     uint64_t timestamp;
     uint32_t timecode;
@@ -38,18 +38,11 @@ sRigidBodyData Body(int32_t id) {
     return body;
 }
 
-void ExpectSameBody(const sRigidBodyData& actual, const sRigidBodyData& expected) {
-    EXPECT_EQ(actual.ID, expected.ID);
-    EXPECT_EQ(actual.x, expected.x);
-    EXPECT_EQ(actual.y, expected.y);
-    EXPECT_EQ(actual.z, expected.z);
-    EXPECT_EQ(actual.qx, expected.qx);
-    EXPECT_EQ(actual.qy, expected.qy);
-    EXPECT_EQ(actual.qz, expected.qz);
-    EXPECT_EQ(actual.qw, expected.qw);
-    EXPECT_EQ(actual.TrackingError, expected.TrackingError);
-    EXPECT_EQ(actual.TrackingFlags, expected.TrackingFlags);
+// A record's members, to compare records member by member in one expectation.
+auto Members(const sRigidBodyData& b) {
+    return std::tie(b.ID, b.x, b.y, b.z, b.qx, b.qy, b.qz, b.qw, b.TrackingError, b.TrackingFlags);
 }
+auto Members(const sMarker& m) { return std::tie(m.ID, m.x, m.y, m.z, m.size, m.MarkerFlags, m.Residual); }
 
 // Two rigid bodies, three labeled markers, and two skeletons: the first without bones, the
 // second with two.
@@ -116,12 +109,12 @@ TEST(FrameAccessors, DeliverEveryValue) {
     // The last valid index of each array, whole records.
     sRigidBodyData body;
     EXPECT_EQ(Vortan_Frame_GetRigidBody(frame, 1, &body), ErrorCode_OK);
-    ExpectSameBody(body, frame->RigidBodies[1]);
+    EXPECT_EQ(Members(body), Members(frame->RigidBodies[1]));
     EXPECT_EQ(Vortan_Frame_Skeleton_GetRigidBody(frame, 1, 1, &body), ErrorCode_OK);
-    ExpectSameBody(body, TheFrames().bones[1]);
+    EXPECT_EQ(Members(body), Members(TheFrames().bones[1]));
     sMarker marker{};
     EXPECT_EQ(Vortan_Frame_GetLabeledMarker(frame, 2, &marker), ErrorCode_OK);
-    EXPECT_EQ(0, std::memcmp(&marker, &frame->LabeledMarkers[2], sizeof(marker)));
+    EXPECT_EQ(Members(marker), Members(frame->LabeledMarkers[2]));
 
     EXPECT_TRUE(log.Lines().empty());
 }
@@ -166,20 +159,18 @@ const Accessor kAccessors[] = {
 };
 
 // Calls `call` and expects the one rejection: ErrorCode_InvalidArgument, `message` as the only
-// log line at Verbosity_Error, and every output byte as it was.
+// log line at Verbosity_Error, and nothing written.
 void ExpectRejected(const sFrameOfMocapData* frame, Call call, const std::string& message) {
     LogCapture log;
     Outputs out;
-    std::memset(static_cast<void*>(&out), 0xA5, sizeof(out));
-    Outputs before;
-    std::memcpy(static_cast<void*>(&before), &out, sizeof(out));
+    MarkedBytes::Mark(out);
 
     EXPECT_EQ(call(frame, out), ErrorCode_InvalidArgument);
     const auto lines = log.Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, Verbosity_Error);
     EXPECT_EQ(lines[0].text, message);
-    EXPECT_EQ(0, std::memcmp(&out, &before, sizeof(out))) << "an output was written";
+    EXPECT_TRUE(MarkedBytes::Untouched(out)) << "an output was written";
 }
 
 TEST(FrameAccessors, EveryAccessorReportsANullFrame) {

@@ -92,7 +92,7 @@ sPacket ServerInfo(uint16_t length) {
     std::memset(&packet, 0, sizeof(packet));
     packet.iMessage = VOR_SERVERINFO;
     packet.nDataBytes = length;
-    std::strcpy(reinterpret_cast<char*>(packet.cPayload), "Tracker");
+    std::memcpy(packet.cPayload, "Tracker", sizeof("Tracker"));
     const uint8_t fields[] = {3,    2,    1,    0,                 // app version
                               4,    1,    0,    0,                 // protocol
                               0x00, 0xCA, 0x9A, 0x3B, 0, 0, 0, 0,  // 1e9 ticks/s

@@ -331,6 +331,7 @@ TEST(Capture, ACutCaptureReadsUpToItsLastWholeRecord) {
     };
     const std::string bytes = CaptureOf(written);
     std::vector<size_t> ends;  // where each record ends
+    ends.reserve(written.size());
     size_t end = VortanCapture::kHeaderBytes;
     for (const Recorded& record : written)
         ends.push_back(end += VortanCapture::kRecordHeaderBytes + record.datagram.size());
@@ -648,7 +649,7 @@ TEST(VortanSim, ServesALibVortanClient) {
         void* response = nullptr;
         int length = 0;
         EXPECT_EQ(Vortan_Client_Request(client, "FrameRate", &response, &length, 500, 3), ErrorCode_OK);
-        EXPECT_EQ(std::string(static_cast<const char*>(response), size_t(length)), std::string("200", 4));
+        EXPECT_EQ(std::string(static_cast<const char*>(response), size_t(length)), std::string("200\0", 4));
 
         const auto deadline = std::chrono::steady_clock::now() + kArrival;
         while (gWholeFrames < 3 && std::chrono::steady_clock::now() < deadline) {
@@ -703,7 +704,7 @@ public:
 
     // Written to a file of its own; `cut` bytes short when asked.
     std::string WriteFile(const std::string& name, size_t cut = 0) const {
-        const std::string path = testing::TempDir() + name + "-" + std::to_string(getpid()) + ".vcap";
+        std::string path = testing::TempDir() + name + "-" + std::to_string(getpid()) + ".vcap";
         std::string bytes = CaptureOf(mRecords);
         bytes.resize(bytes.size() - cut);
         std::ofstream(path, std::ios::binary) << bytes;
@@ -847,7 +848,7 @@ TEST(VortanSim, AtTheEndOfACaptureItStopsStreamingAndAnswersOn) {
 
 // A capture file of `records` with a name of its own.
 std::string CaptureFile(const std::string& name, const std::vector<Recorded>& records) {
-    const std::string path = testing::TempDir() + name + "-" + std::to_string(getpid()) + ".vcap";
+    std::string path = testing::TempDir() + name + "-" + std::to_string(getpid()) + ".vcap";
     std::ofstream(path, std::ios::binary) << CaptureOf(records);
     return path;
 }

@@ -16,9 +16,10 @@ set -euo pipefail
 # libboost-dev (Beast, Asio): the web server of vortan view; npm fetches three.js for its page;
 # chromium, chromium-driver, python3-selenium: its browser test.
 # doxygen: the reference documentation of the public headers (target docs).
+# clang-format, clang-tidy, clang-tools (run-clang-tidy): the style and lint step of .ci/run.
 packages=(cmake ninja-build g++ libeigen3-dev libgtest-dev libbenchmark-dev iproute2 pkgconf nlohmann-json3-dev
   python3-dev pybind11-dev python3-numpy cyclonedds-dev cyclonedds-tools libmosquitto-dev mosquitto
-  libboost-dev chromium chromium-driver python3-selenium doxygen "$@")
+  libboost-dev chromium chromium-driver python3-selenium doxygen clang-format clang-tidy clang-tools "$@")
 # Node.js from elsewhere may bring its own npm, which Debian's npm package would conflict with.
 command -v npm >/dev/null || packages+=(npm)
 missing=()

@@ -132,6 +132,12 @@ const char* const kReplayOnly[] = {"--speed", "--loop"};
 
 void Complain(const std::string& line) { std::fprintf(stderr, "vortan-sim: %s\n", line.c_str()); }
 
+// --version with a value is the old spelling of --protocol.
+void ComplainOfOldProtocolSpelling(const std::string& version) {
+    Complain("--version " + version + " is read as --protocol " + version +
+             "; use --protocol, as --version alone shows the versions");
+}
+
 Options ParseOptions(int argc, char** argv) {
     Options options;
     std::vector<std::string> given;
@@ -151,13 +157,10 @@ Options ParseOptions(int argc, char** argv) {
             if (attached) throw UsageError(option + " takes no value");
             return true;
         };
-        // --version with a value is the old spelling of --protocol.
         if (option == "--version" && (attached || (i + 1 < argc && argv[i + 1][0] != '-'))) {
-            const std::string version = value();
-            Complain("--version " + version + " is read as --protocol " + version +
-                     "; use --protocol, as --version alone shows the versions");
+            attached = value();
+            ComplainOfOldProtocolSpelling(*attached);
             option = "--protocol";
-            attached = version;
         }
         given.push_back(option);
         if (option == "--help" || option == "-h") {
@@ -171,12 +174,7 @@ Options ParseOptions(int argc, char** argv) {
         } else if (option == "--data-port") {
             options.dataPort = uint16_t(ParseWhole(option, value(), 0, 65535));
         } else if (option == "--multicast-group") {
-            const std::string text = value();
-            const in_addr group = HostAddress(option, text);
-            if (!IN_MULTICAST(ntohl(group.s_addr))) {
-                throw UsageError(option + ": \"" + text + "\" is not a multicast group (224.0.0.0 to 239.255.255.255)");
-            }
-            options.multicastGroup = DottedAddress(group);
+            options.multicastGroup = DottedAddress(MulticastGroupAddress(option, value()));
         } else if (option == "--unicast") {
             options.unicast = flag();
         } else if (option == "--rate") {

@@ -108,7 +108,7 @@ py::object Seconds(double seconds) { return std::isnan(seconds) ? py::none() : p
 
 }  // namespace
 
-py::object StatisticsObject(const sVortanClientStatistics& s, py::object queue) {
+py::object StatisticsObject(const sVortanClientStatistics& s, const py::object& queue) {
     return Type("Statistics")(
         "connection_state"_a = Type("ConnectionState")(static_cast<int>(s.connectionState)),
         "command_datagrams"_a = s.commandDatagrams, "data_datagrams"_a = s.dataDatagrams,

@@ -15,7 +15,7 @@ namespace VortanPython {
 pybind11::object ServerInfoObject(const sServerDescription& description);
 pybind11::object DiscoveredServerObject(const sVortanDiscoveredServer& server);
 // The library's counters, with the package's own of its queues (a QueueStats).
-pybind11::object StatisticsObject(const sVortanClientStatistics& statistics, pybind11::object queue);
+pybind11::object StatisticsObject(const sVortanClientStatistics& statistics, const pybind11::object& queue);
 // The descriptions, and their names by the IDs that frames carry into `names`.
 pybind11::object DescriptionsObject(const sDataDescriptions& list, NameBook& names);
 

@@ -32,8 +32,8 @@ using TestKit::Scene;
 
 class Server {
 public:
-    Server(std::pair<int, int> version, bool multicast, bool describe, std::map<std::string, py::bytes> responses,
-           bool answerRequests) {
+    Server(std::pair<int, int> version, bool multicast, bool describe,
+           const std::map<std::string, py::bytes>& responses, bool answerRequests) {
         VortanServer::ServerConfig config;
         config.info.protocolVersion = {static_cast<uint8_t>(version.first), static_cast<uint8_t>(version.second), 0, 0};
         config.info.multicast = multicast;

@@ -163,7 +163,7 @@ public:
         for (;;) {
             const auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
             if (left.count() <= 0) return std::nullopt;
-            const auto line = Line(left);
+            auto line = Line(left);
             if (!line) return std::nullopt;
             lines.push_back(*line);
             if (line->find(part) != std::string::npos) return line;

@@ -35,7 +35,8 @@ inline std::string TempPath(const std::string& name) {
 class Broker {
 public:
     // Not `running`: Start brings it up later.
-    explicit Broker(std::map<std::string, std::string> users = {}, bool running = true) : mPort(FreeTcpPort()) {
+    explicit Broker(const std::map<std::string, std::string>& users = {}, bool running = true) : mPort(FreeTcpPort()) {
+        EXPECT_NE(mPort, 0) << "no free TCP port on 127.0.0.1";
         std::ofstream config(mConfigPath);
         config << "listener " << mPort << " 127.0.0.1\npersistence false\n";
         // As root it would change to the mosquitto user, who may not read the test's files.

@@ -1,7 +1,5 @@
 #include "BridgeOptions.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <optional>
 #include <sstream>
@@ -54,11 +52,7 @@ const Option kOptions[] = {
      }},
     {"--multicast-group", "GROUP", "the multicast group of the stream (default 239.255.42.99)",
      [](BridgeOptions& o, const std::string& n, const std::string& v) {
-         const in_addr group = HostAddress(n, v);
-         if (!IN_MULTICAST(ntohl(group.s_addr))) {
-             throw UsageError(n + ": \"" + v + "\" is not a multicast group (224.0.0.0 to 239.255.255.255)");
-         }
-         o.multicastGroup = DottedAddress(group);
+         o.multicastGroup = DottedAddress(MulticastGroupAddress(n, v));
      }},
     {"--unicast", nullptr, "receive the stream by unicast (default: by multicast)",
      [](BridgeOptions& o, const std::string&, const std::string&) { o.unicast = true; }},
@@ -155,7 +149,7 @@ BridgeOptions ParseBridgeOptions(const std::vector<std::string>& arguments) {
         }
         const Option* option = Find(argument);
         if (!option) {
-            throw UsageError(argument.rfind("-", 0) == 0 ? "unknown option \"" + argument + "\""
+            throw UsageError(argument.rfind('-', 0) == 0 ? "unknown option \"" + argument + "\""
                                                          : "unexpected argument \"" + argument + "\"");
         }
         std::string value;

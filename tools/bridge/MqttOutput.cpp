@@ -32,7 +32,8 @@ const char* OrNull(const std::string& text) { return text.empty() ? nullptr : te
 
 }  // namespace
 
-MqttOutput::MqttOutput(const MqttSettings& settings, std::string server, std::function<void(const std::string&)> report)
+MqttOutput::MqttOutput(const MqttSettings& settings, const std::string& server,
+                       std::function<void(const std::string&)> report)
     : mBroker(settings.host + ":" + std::to_string(settings.port)),
       mTopicRoot("vortan/" + server + "/"),
       mReport(std::move(report)) {

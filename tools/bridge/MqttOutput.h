@@ -39,7 +39,7 @@ class MqttOutput : public FrameOutput {
 public:
     // `report` gets each line about the link, on the output's network thread or this one.
     // Throws std::runtime_error for settings the library refuses.
-    MqttOutput(const MqttSettings& settings, std::string server, std::function<void(const std::string&)> report);
+    MqttOutput(const MqttSettings& settings, const std::string& server, std::function<void(const std::string&)> report);
     ~MqttOutput() override;
     MqttOutput(const MqttOutput&) = delete;
     MqttOutput& operator=(const MqttOutput&) = delete;

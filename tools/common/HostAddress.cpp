@@ -29,6 +29,14 @@ in_addr HostAddress(const std::string& option, const std::string& text) {
     return address;
 }
 
+in_addr MulticastGroupAddress(const std::string& option, const std::string& text) {
+    const in_addr group = HostAddress(option, text);
+    if (!IN_MULTICAST(ntohl(group.s_addr))) {
+        throw UsageError(option + ": \"" + text + "\" is not a multicast group (224.0.0.0 to 239.255.255.255)");
+    }
+    return group;
+}
+
 std::string DottedAddress(in_addr address) {
     char text[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &address, text, sizeof(text));

@@ -10,5 +10,8 @@
 // resolve to an IPv4 address, telling why.
 in_addr HostAddress(const std::string& option, const std::string& text);
 
+// The same for a multicast group; throws UsageError for an address outside 224.0.0.0/4.
+in_addr MulticastGroupAddress(const std::string& option, const std::string& text);
+
 // The address in dotted form.
 std::string DottedAddress(in_addr address);

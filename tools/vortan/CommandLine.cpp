@@ -1,7 +1,5 @@
 #include "CommandLine.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -68,11 +66,7 @@ const OptionEntry kOptions[] = {
      [](Options& o, const std::string& n, const std::string& v) { o.dataPort = uint16_t(ParseWhole(n, v, 1, 65535)); }},
     {"--multicast-group", "GROUP", Scope::Connecting, "the multicast group of the stream (default 239.255.42.99)",
      [](Options& o, const std::string& n, const std::string& v) {
-         const in_addr group = HostAddress(n, v);
-         if (!IN_MULTICAST(ntohl(group.s_addr))) {
-             throw UsageError(n + ": \"" + v + "\" is not a multicast group (224.0.0.0 to 239.255.255.255)");
-         }
-         o.multicastGroup = DottedAddress(group);
+         o.multicastGroup = DottedAddress(MulticastGroupAddress(n, v));
      }},
     {"--unicast", nullptr, Scope::Connecting,
      "connect by unicast (default: by multicast; stream and record take the mode the server announces)",
