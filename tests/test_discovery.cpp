@@ -26,6 +26,7 @@
 
 #include "FakeServer.h"
 #include "LogCapture.h"
+#include "MarkedBytes.h"
 #include "PrivateNetwork.h"
 #include "ServerPackets.h"
 #include "VortanCAPI.h"
@@ -110,14 +111,6 @@ private:
     std::vector<sVortanDiscoveredServer> mServers;
     std::atomic<size_t> mReturned{0};
 };
-
-// Records are set to this pattern before a call that must not write them.
-constexpr uint8_t kPattern = 0xA5;
-
-bool Untouched(const sVortanDiscoveredServer& server) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(&server);
-    return std::all_of(bytes, bytes + sizeof(server), [](uint8_t byte) { return byte == kPattern; });
-}
 
 ServerConfig ServerOn(const std::string& address, const std::string& broadcast, uint16_t port = 0) {
     ServerConfig config;
@@ -375,7 +368,7 @@ class BlockingSearchArguments : public Discovery, public ::testing::WithParamInt
 TEST_P(BlockingSearchArguments, AreRejectedAtOnce) {
     const BadSearch& bad = GetParam();
     sVortanDiscoveredServer servers[1];
-    std::memset(servers, kPattern, sizeof(servers));
+    MarkedBytes::Mark(servers);
     int count = bad.count;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Vortan_BroadcastServerDiscovery(bad.array ? servers : nullptr, bad.countGiven ? &count : nullptr, 60000),
@@ -383,7 +376,7 @@ TEST_P(BlockingSearchArguments, AreRejectedAtOnce) {
     // A search would have taken the whole minute.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     EXPECT_EQ(count, bad.count);
-    EXPECT_TRUE(Untouched(servers[0]));
+    EXPECT_TRUE(MarkedBytes::Untouched(servers[0]));
     ASSERT_EQ(log.Lines().size(), 1u);
     EXPECT_EQ(log.Lines()[0].level, Verbosity_Error);
     EXPECT_EQ(log.Lines()[0].text, bad.message);
@@ -496,7 +489,7 @@ TEST_F(TwoInterfaces, BlockingSearchCopiesWhatFitsAndCountsEveryServer) {
     ASSERT_TRUE(vethServer.Start()) << vethServer.Error();
 
     sVortanDiscoveredServer servers[3];
-    std::memset(servers, kPattern, sizeof(servers));
+    MarkedBytes::Mark(servers);
     int count = 2;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Vortan_BroadcastServerDiscovery(servers, &count, 1000), ErrorCode_OK);
@@ -511,7 +504,7 @@ TEST_F(TwoInterfaces, BlockingSearchCopiesWhatFitsAndCountsEveryServer) {
     expected.resize(2);
     EXPECT_EQ(Routes({servers[0], servers[1]}), expected);
     EXPECT_EQ(servers[0].serverCommandPort, VORTAN_DEFAULT_COMMAND_PORT);
-    EXPECT_TRUE(Untouched(servers[2]));
+    EXPECT_TRUE(MarkedBytes::Untouched(servers[2]));
 }
 
 }  // namespace
