@@ -141,11 +141,15 @@ public:
     }
     ~SceneServer() { mServer->Stop(); }
 
-    // The options that point the bridge at this server.
-    std::vector<std::string> Arguments() const {
-        return {"--unicast", "--command-port", std::to_string(mServer->CommandPort()), "--data-port",
-                std::to_string(mServer->DataPort())};
+    // The options that point the bridge at this server; without `--unicast` when `sayUnicast`
+    // is false, for the bridge to find out.
+    std::vector<std::string> Arguments(bool sayUnicast = true) const {
+        std::vector<std::string> arguments{"--command-port", std::to_string(mServer->CommandPort()), "--data-port",
+                                           std::to_string(mServer->DataPort())};
+        if (sayUnicast) arguments.insert(arguments.begin(), "--unicast");
+        return arguments;
     }
+    uint16_t CommandPort() const { return mServer->CommandPort(); }
 
 private:
     std::unique_ptr<VortanServer::FakeServer> mServer;
@@ -154,8 +158,8 @@ private:
 // The bridge against `server`, with the output options given.
 class BridgeProcess : public ToolProcess {
 public:
-    BridgeProcess(const SceneServer& server, std::vector<std::string> outputs)
-        : ToolProcess(VORTAN_CLI_PATH, Joined({"bridge"}, Joined(server.Arguments(), std::move(outputs)))) {}
+    BridgeProcess(const SceneServer& server, std::vector<std::string> outputs, bool sayUnicast = true)
+        : ToolProcess(VORTAN_CLI_PATH, Joined({"bridge"}, Joined(server.Arguments(sayUnicast), std::move(outputs)))) {}
 
     // Reads its standard output up to a line that holds `part`; every line read is kept.
     std::optional<std::string> LineWith(const std::string& part, milliseconds within = kArrival) {

@@ -1,6 +1,6 @@
 // The bridge's MQTT output against a real mosquitto broker: every message checked against the
-// frame it names, the broker away at the start and gone mid-stream, the password from a file
-// or the environment and never shown, and the rate limit.
+// frame it names, a server followed into its mode, the broker away at the start and gone
+// mid-stream, the password from a file or the environment and never shown, and the rate limit.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -180,6 +180,18 @@ TEST_F(BridgeMqtt, WaitsForABrokerAwayAtTheStart) {
     ASSERT_TRUE(broker.Start());
     ASSERT_TRUE(bridge.LineWith("vortan bridge: MQTT broker " + broker.Address() + ": connected", kArrival * 2));
     Subscriber subscriber(broker);
+    ASSERT_TRUE(subscriber.WaitForCount("/frame", 20));
+    bridge.StopCleanly();
+    ExpectEveryMessageRight(subscriber.Messages());
+}
+
+// Told nothing of the mode, the bridge connects in the one the server announces.
+TEST_F(BridgeMqtt, FollowsAServerThatStreamsByUnicast) {
+    Broker broker;
+    Subscriber subscriber(broker);
+    BridgeProcess bridge(server, To(broker), false);
+    ASSERT_TRUE(bridge.LineWith("vortan bridge: following 127.0.0.1:" + std::to_string(server.CommandPort()) +
+                                ", which streams by unicast"));
     ASSERT_TRUE(subscriber.WaitForCount("/frame", 20));
     bridge.StopCleanly();
     ExpectEveryMessageRight(subscriber.Messages());

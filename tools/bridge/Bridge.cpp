@@ -13,6 +13,7 @@
 
 #include "DdsOutput.h"
 #include "Disconnecting.h"
+#include "FollowServer.h"
 #include "MqttOutput.h"
 #include "OutputWorker.h"
 
@@ -47,23 +48,17 @@ std::string ServerText(const BridgeOptions& options) {
 }
 
 void Connect(VortanClient& client, const BridgeOptions& options) {
-    sVortanClientConnectParams params;
-    params.connectionType = options.unicast ? ConnectionType_Unicast : ConnectionType_Multicast;
-    params.commandPort = options.commandPort;
-    params.dataPort = options.dataPort;
-    params.hostAddress = options.address.c_str();
-    params.localInterface = options.localInterface.empty() ? nullptr : options.localInterface.c_str();
-    params.multicastGroup = options.multicastGroup.empty() ? nullptr : options.multicastGroup.c_str();
-    const ErrorCode result = client.Connect(params);
-    if (result == ErrorCode_OK) return;
-    sServerDescription server{};
-    if (result == ErrorCode_InvalidOperation && client.GetServerDescription(&server) == ErrorCode_OK &&
-        server.HasConnectionInfo) {
-        throw std::runtime_error(ServerText(options) + (server.ServerMulticast ? " streams by multicast: drop --unicast"
-                                                                               : " streams by unicast: add --unicast"));
+    const Reception asked{options.unicast, options.multicastGroup, options.dataPort};
+    const Followed followed =
+        ConnectFollowingServer(client, {options.address, options.commandPort, options.localInterface, asked}, true);
+    if (followed.result == ErrorCode_OK) {
+        if (followed.reception != asked)
+            Say("following " + ServerText(options) + ", which streams " + HowItStreams(followed.reception));
+        return;
     }
-    if (result == ErrorCode_Network) throw std::runtime_error("no answer from " + ServerText(options));
-    throw std::runtime_error(Format("cannot connect to %s (error %d)", ServerText(options).c_str(), int(result)));
+    if (followed.result == ErrorCode_Network) throw std::runtime_error("no answer from " + ServerText(options));
+    throw std::runtime_error("cannot connect to " + ServerText(options) + " (error " +
+                             std::to_string(int(followed.result)) + ")");
 }
 
 std::shared_ptr<const BridgeDescriptions> FetchDescriptions(VortanClient& client, const BridgeOptions& options,

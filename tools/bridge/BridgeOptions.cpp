@@ -54,7 +54,8 @@ const Option kOptions[] = {
      [](BridgeOptions& o, const std::string& n, const std::string& v) {
          o.multicastGroup = DottedAddress(MulticastGroupAddress(n, v));
      }},
-    {"--unicast", nullptr, "receive the stream by unicast (default: by multicast)",
+    {"--unicast", nullptr,
+     "receive the stream by unicast (default: by multicast; the mode the server announces is taken)",
      [](BridgeOptions& o, const std::string&, const std::string&) { o.unicast = true; }},
     {"--local-interface", "ADDRESS",
      "the local IPv4 address or host name to use (default: the one routed to the server)",

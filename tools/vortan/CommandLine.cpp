@@ -69,7 +69,7 @@ const OptionEntry kOptions[] = {
          o.multicastGroup = DottedAddress(MulticastGroupAddress(n, v));
      }},
     {"--unicast", nullptr, Scope::Connecting,
-     "connect by unicast (default: by multicast; stream and record take the mode the server announces)",
+     "connect by unicast (default: by multicast; stream, record and view take the mode the server announces)",
      [](Options& o, const std::string&, const std::string&) { o.unicast = true; }},
     {"--local-interface", "ADDRESS", Scope::Connecting,
      "the local IPv4 address or host name to use (default: the one routed to the server)",
