@@ -81,7 +81,9 @@ VORTAN_API ErrorCode Vortan_Client_Destroy(VortanClientHandle_t* client);
  * a server that answers, about 1.5 s (three attempts of 500 ms) to find that none does.
  * connectionType 1 connects in unicast, any other value in multicast; a client of the other
  * kind is disconnected and replaced first, keeping its callbacks and its stall time, and stays
- * of the new kind even when connecting then fails. The counters start from zero.
+ * of the new kind even when connecting then fails. The counters start from zero. In multicast,
+ * a server that announces another group or data port than `params` name is connected to all
+ * the same, with one Warning line saying where it streams: its frames will not arrive.
  *
  * ErrorCode_OK when connected. ErrorCode_InvalidArgument for a null handle or `params`.
  * ErrorCode_Network when the sockets cannot start or be made, an address is not a dotted IPv4

@@ -56,7 +56,9 @@ public:
     /// trip to a server that answers, about 1.5 s to find that none does. connectionType 1
     /// (ConnectionType_Unicast) connects in unicast, any other value in multicast. A client of
     /// the other kind is disconnected and replaced first, keeping its callbacks; it stays of
-    /// the new kind even when connecting then fails. The counters start from zero.
+    /// the new kind even when connecting then fails. The counters start from zero. In
+    /// multicast, a server that announces another group or data port than `params` name is
+    /// connected to all the same, with one Warning line saying where it streams.
     /// @return ErrorCode_OK when connected; ErrorCode_Network when the sockets cannot start or
     /// be made, an address is not a dotted IPv4 address, no local interface is found, a send
     /// fails, or the server does not answer; ErrorCode_InvalidOperation when already connected

@@ -893,4 +893,36 @@ TEST_F(MulticastDataChannel, AGroupOfItsOwnCarriesTheStream) {
     EXPECT_TRUE(sink.WaitFor(1));
 }
 
+// Connected where the server does not stream: the connection stands, with one warning that
+// says where the stream goes.
+TEST_F(MulticastDataChannel, AGroupOrPortOtherThanTheServersIsToldOnce) {
+    auto config = ServerFor(mode);
+    config.info.multicastGroup = {239, 255, 61, 13};
+    StartServer(config);
+    const std::string announced = "239.255.61.13:" + std::to_string(server->DataPort());
+    const uint16_t otherPort = VortanServer::FreeUdpPort();
+    const struct {
+        const char* group;
+        uint16_t port;
+        std::string line;  // empty: none
+    } cases[] = {
+        {"239.255.61.13", server->DataPort(), ""},
+        {"239.255.61.14", server->DataPort(), "239.255.61.14:" + std::to_string(server->DataPort())},
+        {"239.255.61.13", otherPort, "239.255.61.13:" + std::to_string(otherPort)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        log.Clear();
+        params.multicastGroup = c.group;
+        params.dataPort = c.port;
+        ASSERT_EQ(core->Initialize(params), ErrorCode_OK);
+        const std::string warning = "[Client] The server streams to " + announced + ", but this client listens on ";
+        EXPECT_EQ(log.Count(warning), c.line.empty() ? 0u : 1u);
+        if (!c.line.empty()) {
+            EXPECT_TRUE(log.Has(warning + c.line + ".", Verbosity_Warning));
+        }
+        ASSERT_EQ(core->Exit(), ErrorCode_OK);
+    }
+}
+
 }  // namespace

@@ -235,24 +235,41 @@ ErrorCode ClientCore::ValidateHostConnection() {
             case CommandExchange::Exchange::Confirmed:
                 break;
         }
-        bool hasConnectionInfo, serverMulticast;
+        sServerDescription server;
         {
             std::lock_guard<std::mutex> lock(mDescriptionMutex);
-            hasConnectionInfo = mServerDescription.HasConnectionInfo;
-            serverMulticast = mServerDescription.ServerMulticast;
+            server = mServerDescription;
         }
         // A server that does not tell its mode is taken in either.
         const bool clientMulticast = Internal_IsMulticast();
-        if (hasConnectionInfo && serverMulticast != clientMulticast) {
+        const bool serverMulticast = server.ServerMulticast;
+        if (server.HasConnectionInfo && serverMulticast != clientMulticast) {
             LogMessage(Verbosity_Error,
                        "[Client] Connection mode mismatch: attempted to connect to %s server with %s client",
                        ModeName(serverMulticast), ModeName(clientMulticast));
             return ErrorCode_InvalidOperation;
         }
+        if (server.HasConnectionInfo && clientMulticast) WarnOfAnotherGroup(server);
         return ErrorCode_OK;
     }
     LogMessage(Verbosity_Error, "[Client] Timed out while connecting to server.");
     return ErrorCode_Network;
+}
+
+// Connected, but listening where the server does not send: say so once, since otherwise the
+// stream just never comes. The connection stands; the application asked for this group.
+void ClientCore::WarnOfAnotherGroup(const sServerDescription& server) const {
+    in_addr group;
+    std::memcpy(&group, server.ServerMulticastAddress, sizeof(group));
+    const bool groupTold = IN_MULTICAST(ntohl(group.s_addr));
+    const uint16_t port = server.ServerDataPort != 0 ? server.ServerDataPort : mDataPort;
+    if ((!groupTold || group.s_addr == mMulticastAddress.s_addr) && port == mDataPort) return;
+    char announced[INET_ADDRSTRLEN] = "";
+    char listened[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, groupTold ? &group : &mMulticastAddress, announced, sizeof(announced));
+    inet_ntop(AF_INET, &mMulticastAddress, listened, sizeof(listened));
+    LogMessage(Verbosity_Warning, "[Client] The server streams to %s:%u, but this client listens on %s:%u.", announced,
+               unsigned(port), listened, unsigned(mDataPort));
 }
 
 bool ClientCore::StartRoundTripThread() {
