@@ -129,6 +129,14 @@ class Connecting(unittest.TestCase):
         self.assertEqual(raised.exception.code, vortan.ErrorCode.INVALID_OPERATION)
         self.assertIn("Connection mode mismatch", raised.exception.message)
 
+    def test_host_names_resolve(self):
+        server = vortan_testkit.Server(multicast=False)
+        self.addCleanup(server.stop)
+        with vortan.Client("localhost", unicast=True, command_port=server.command_port, data_port=server.data_port,
+                           local_interface="localhost") as client:
+            client.connect()
+            self.assertEqual(client.server_info().address, LOOPBACK)
+
     def test_connecting_twice_is_refused(self):
         with served() as (_, client):
             with self.assertRaises(vortan.ConnectionError):
@@ -145,7 +153,9 @@ class Connecting(unittest.TestCase):
         for options, error in [
             ({"host": 127001}, TypeError),
             ({"host": b"127.0.0.1"}, TypeError),
-            ({"host": "localhost"}, ValueError),
+            ({"host": "127.1"}, ValueError),
+            ({"host": "no-such-host.invalid"}, ValueError),
+            ({"local_interface": "0x7f000001"}, ValueError),
             ({"unicast": 1}, TypeError),
             ({"command_port": "1510"}, TypeError),
             ({"data_port": 70000}, ValueError),

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import ipaddress
+import socket
 import time
 import weakref
 from typing import AsyncIterator, Callable, Iterator, List, Optional
@@ -34,13 +35,23 @@ def _text(name: str, value: object, optional: bool = False) -> str:
 
 
 def _address(name: str, value: object, optional: bool = False) -> str:
+    """An IPv4 address in dotted form, or a host name resolved to one."""
     text = _text(name, value, optional)
-    if text:
-        try:
-            ipaddress.IPv4Address(text)
-        except ValueError:
-            raise ValueError(f"{name} must be an IPv4 address in dotted form, not {text!r}") from None
-    return text
+    if not text:
+        return text
+    try:
+        return str(ipaddress.IPv4Address(text))
+    except ValueError:
+        pass
+    # A number in another form ("127.1", "0x7f000001") is a mistake, not a name.
+    if all(c in "0123456789." for c in text) or text.lower().startswith("0x"):
+        raise ValueError(f"{name} must be an IPv4 address in dotted form or a host name, not {text!r}")
+    try:
+        found = socket.getaddrinfo(text, None, socket.AF_INET, socket.SOCK_DGRAM)
+    except (socket.gaierror, UnicodeError) as error:
+        reason = getattr(error, "strerror", None) or str(error)
+        raise ValueError(f"{name}: {text!r} does not resolve to an IPv4 address ({reason})") from None
+    return found[0][4][0]
 
 
 def _whole(name: str, value: object, lowest: int, highest: int) -> int:
@@ -89,7 +100,8 @@ class Client:
         queue_size: int = 256,
         stall_timeout: float = 1.0,
     ):
-        """``host`` is the server's IPv4 address. ``unicast`` asks for the frames to be sent to
+        """``host`` is the server's IPv4 address, or a host name that resolves to one (as the
+        addresses below may be; a name is resolved here, once). ``unicast`` asks for the frames to be sent to
         this client alone instead of to ``multicast_group``. The ports are the server's;
         ``local_interface`` is the address of the local interface to use, by default the one
         the route to the server leaves through. ``stall_timeout`` is :attr:`stall_timeout`."""
