@@ -669,7 +669,8 @@ TEST_P(EitherMode, AFloodOfMisSizedDatagramsCostsAFewLogLines) {
     EXPECT_LE(loud, 40u);
 }
 
-// The specified rule of the connect: the reply's port is the one answered from then on.
+// A server may answer the connect from another port than the one asked: the reply's port is the
+// one answered from then on.
 TEST_P(EitherMode, AServerAnsweringTheConnectFromAnotherPortConnects) {
     ScriptedServer asked;
     ScriptedServer answering;

@@ -101,10 +101,11 @@ class Client:
         stall_timeout: float = 1.0,
     ):
         """``host`` is the server's IPv4 address, or a host name that resolves to one (as the
-        addresses below may be; a name is resolved here, once). ``unicast`` asks for the frames to be sent to
-        this client alone instead of to ``multicast_group``. The ports are the server's;
-        ``local_interface`` is the address of the local interface to use, by default the one
-        the route to the server leaves through. ``stall_timeout`` is :attr:`stall_timeout`."""
+        addresses below may be; a name is resolved here, once). ``unicast`` asks for the frames
+        to be sent to this client alone instead of to ``multicast_group``. The ports are the
+        server's; ``local_interface`` is the address of the local interface to use, by default
+        the one the route to the server leaves through. ``stall_timeout`` is
+        :attr:`stall_timeout`."""
         self._host = _address("host", host)
         if not isinstance(unicast, bool):
             raise TypeError(f"unicast must be a bool, not {type(unicast).__name__}")

@@ -159,6 +159,7 @@ protected:
     // The connect handshake: the client hello until server information comes, and the check
     // that the server streams in this core's mode.
     ErrorCode ValidateHostConnection();
+    // One Warning when a multicast client listens on another group or port than `server` announces.
     void WarnOfAnotherGroup(const sServerDescription& server) const;
     // Starts the round-trip timing thread, stopping a previous one first.
     bool StartRoundTripThread();
